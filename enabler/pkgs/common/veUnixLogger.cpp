@@ -1,0 +1,79 @@
+#include "veUnixLogger.h"
+
+namespace {
+constexpr unsigned int PollIntervalMs = 100;
+}
+
+veUnixLogger::veUnixLogger() = default;
+
+veUnixLogger::~veUnixLogger()
+{
+    if (getState() != NotStarted)
+        stopAndWait(veConcurrencyCreator::Infinite);
+    veLoggerRequest* request = nullptr;
+    while (m_lines.popFront(request, 0))
+        delete request;
+}
+
+void veUnixLogger::write(const QByteArray& line)
+{
+    if (!isEnabled())
+        return;
+    if (m_writerRunning.load()) {
+        m_lines.pushBack(new veLoggerRequest{line.left(MaxLineLength)});
+        return;
+    }
+    writeToStandardError(line);
+}
+
+bool veUnixLogger::open()
+{
+    if (!openFile()) {
+        if (getState() == Running)
+            stop();
+        return false;
+    }
+    if (getState() == NotStarted) {
+        // Lines written from now on are queued for the new writer.
+        m_writerRunning = true;
+        if (!start()) {
+            m_writerRunning = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool veUnixLogger::stopAndWait(unsigned int timeoutMs)
+{
+    stop();
+    veConcurrencyCreator& creator = veConcurrencyCreator::instance();
+    if (!creator.waitForThreads(std::list<veThread*>{this}, timeoutMs))
+        return false;
+    creator.closeThreadHandle(this);
+    setState(NotStarted);
+    return true;
+}
+
+void veUnixLogger::run()
+{
+    veLoggerRequest* request = nullptr;
+    while (!isStopRequested()) {
+        if (m_lines.popFront(request, PollIntervalMs))
+            writeRequest(request);
+    }
+    // From here `write` goes to standard error; what was queued before is
+    // still written to the file.
+    m_writerRunning = false;
+    while (m_lines.popFront(request, 0))
+        writeRequest(request);
+}
+
+void veUnixLogger::writeRequest(veLoggerRequest* request)
+{
+    if (takePathChange())
+        open();
+    if (isEnabled())
+        writeLine(request->line);
+    delete request;
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running or testing needs.
+# Usage: scripts/install-deps.sh run|test
+# Idempotent: when every package is present it prints nothing and touches
+# nothing; otherwise it installs only what is missing.
+set -euo pipefail
+
+build_pkgs=(
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev
+  libxerces-c-dev
+  apache2 apache2-dev
+  php8.2-cgi php8.2-cli php8.2-dev
+  libzip-dev libssl-dev
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libxml2-utils procps psmisc
+)
+
+case "${1:-run}" in
+  run)  wanted=("${build_pkgs[@]}") ;;
+  test) wanted=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Run this script as root, or install them with: apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "Installing Debian packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# Installing apache2 must not start the distribution's own server: it would
+# take port 80 and run the distribution's configuration, not ours.
+policy_created=0
+if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  policy_created=1
+fi
+trap '[[ $policy_created -eq 1 ]] && rm -f /usr/sbin/policy-rc.d' EXIT
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "Debian packages installed."
