@@ -1,0 +1,67 @@
+#pragma once
+
+#include "veException.h"
+
+#include <QByteArray>
+
+#include <cstddef>
+
+// A system handle: a file descriptor, -1 for none.
+using veSystemHandle = int;
+constexpr veSystemHandle veInvalidHandle = -1;
+
+// Failures of a connection's I/O. They are thrown as pointers to objects
+// allocated with new; the catcher deletes them.
+class vePCWriteUnknownException : public veException
+{
+};
+class vePCWriteUserTimeOutException : public veException
+{
+};
+class vePCReadUnknownException : public veException
+{
+};
+class vePCReadUserTimeOutException : public veException
+{
+};
+
+// The enabler's end of the channel to one PHP process, for that process's
+// whole life. `createBinding` makes the listening end that the process
+// inherits; each request then opens (`connect`), writes, reads and closes
+// (`disconnect`) the client end. One thread uses a connection at a time,
+// except for the bad mark, which any thread may set and read.
+class veProcessConnection
+{
+public:
+    virtual ~veProcessConnection() = default;
+
+    virtual bool createBinding() = 0;
+    // Writes all `length` bytes within timeoutMs. Throws (by pointer)
+    // vePCWriteUnknownException or vePCWriteUserTimeOutException.
+    virtual bool write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) = 0;
+    // Reads exactly `length` bytes within timeoutMs; a peer that ends the
+    // stream first is an error. Throws (by pointer) vePCReadUnknownException
+    // or vePCReadUserTimeOutException.
+    virtual bool read(char* buffer, size_t length, unsigned int timeoutMs) = 0;
+    virtual bool connect() = 0;
+    // Closes the client end; false when it was not open.
+    virtual bool disconnect() = 0;
+    virtual bool isConnected() = 0;
+    // Marks the connection unusable for good: its pool hands it to the
+    // launcher instead of a request.
+    virtual void markBad() = 0;
+    virtual bool isBad() = 0;
+
+    virtual QByteArray name() const { return m_name; }
+    virtual void setName(const QByteArray& name) { m_name = name; }
+    virtual veSystemHandle handle() const { return m_handle; }
+    virtual void setHandle(veSystemHandle handle) { m_handle = handle; }
+    virtual veSystemHandle bindingHandle() const { return m_bindingHandle; }
+    virtual void setBindingHandle(veSystemHandle handle) { m_bindingHandle = handle; }
+    virtual bool isSecure() = 0;
+
+protected:
+    QByteArray m_name;
+    veSystemHandle m_handle = veInvalidHandle;
+    veSystemHandle m_bindingHandle = veInvalidHandle;
+};

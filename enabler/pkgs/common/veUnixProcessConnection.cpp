@@ -1,0 +1,275 @@
+#include "veUnixProcessConnection.h"
+
+#include "veLoggerService.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Counts socket names within this server process.
+std::atomic<unsigned long> g_socketCounter{0};
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, 0 once it has passed.
+int remainingMs(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+void closeHandle(veSystemHandle fd)
+{
+    // close() is not retried on EINTR: the descriptor is gone either way.
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool fillAddress(const QByteArray& path, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (static_cast<size_t>(path.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    return true;
+}
+
+// Creates `dir` 0700 if missing and checks that it is a real directory of
+// ours that nobody else can enter.
+bool ensurePrivateDirectory(const QByteArray& dir)
+{
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat info;
+    if (::lstat(dir.constData(), &info) != 0)
+        return false;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+QByteArray childDirectory(const QByteArray& ipcDirectory)
+{
+    return ipcDirectory + '/' + QByteArray::number(static_cast<long long>(::getpid()));
+}
+
+} // namespace
+
+veUnixProcessConnection::veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue)
+    : m_secure(secure), m_ipcDirectory(ipcDirectory), m_listenQueue(listenQueue < 1 ? 1 : listenQueue)
+{
+}
+
+veUnixProcessConnection::~veUnixProcessConnection()
+{
+    closeHandle(m_handle);
+    closeBindingHandle();
+    if (m_ownsSocketFile) {
+        ::unlink(m_name.constData());
+        // Succeeds only when this was the last socket of this process.
+        const qsizetype slash = m_name.lastIndexOf('/');
+        if (slash > 0)
+            ::rmdir(m_name.left(slash).constData());
+    }
+}
+
+veUnixProcessConnection* veUnixProcessConnection::create(bool secure, const QByteArray& name,
+                                                         const QByteArray& ipcDirectory, int listenQueue)
+{
+    auto* connection = new veUnixProcessConnection(secure, ipcDirectory, listenQueue);
+    if (!name.isEmpty()) {
+        connection->setName(name);
+        return connection;
+    }
+    if (!connection->createBinding()) {
+        delete connection;
+        return nullptr;
+    }
+    return connection;
+}
+
+bool veUnixProcessConnection::createBinding()
+{
+    QByteArray path = m_name;
+    if (path.isEmpty()) {
+        const QByteArray dir = childDirectory(m_ipcDirectory);
+        if (!ensurePrivateDirectory(dir)) {
+            VE_LOG(VE_LOG_ERROR, "Unable to create the socket directory %s: %s", dir.constData(), strerror(errno));
+            VE_LOG(VE_LOG_ERROR, "Can not create named pipe for binding");
+            return false;
+        }
+        path = dir + '/' + SocketBaseName + QByteArray::number(++g_socketCounter);
+    }
+
+    sockaddr_un address;
+    if (!fillAddress(path, address)) {
+        VE_LOG(VE_LOG_ERROR, "The socket path %s is %lld bytes long; a Unix socket path can hold at most %zu",
+               path.constData(), static_cast<long long>(path.size()), sizeof address.sun_path - 1);
+        VE_LOG(VE_LOG_ERROR, "Unable to create named pipe %s, Code: %ld", path.constData(),
+               static_cast<long>(ENAMETOOLONG));
+        return false;
+    }
+
+    veSystemHandle fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        VE_LOG(VE_LOG_ERROR, "Unable to create named pipe %s, Code: %ld", path.constData(), static_cast<long>(errno));
+        return false;
+    }
+    // A file left under this name belongs to an earlier process that had
+    // the same pid: the directory is private to this process id.
+    ::unlink(path.constData());
+    // Only the owner can enter the directory, so nobody else can reach the
+    // socket before its own mode is narrowed to 0600.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.constData(), 0600) != 0 || ::listen(fd, m_listenQueue) != 0) {
+        const int error = errno;
+        closeHandle(fd);
+        ::unlink(path.constData());
+        VE_LOG(VE_LOG_ERROR, "Unable to create named pipe %s, Code: %ld", path.constData(), static_cast<long>(error));
+        return false;
+    }
+
+    m_name = path;
+    m_bindingHandle = fd;
+    m_ownsSocketFile = true;
+    return true;
+}
+
+void veUnixProcessConnection::closeBindingHandle()
+{
+    closeHandle(m_bindingHandle);
+    m_bindingHandle = veInvalidHandle;
+}
+
+bool veUnixProcessConnection::connect()
+{
+    sockaddr_un address;
+    if (!fillAddress(m_name, address)) {
+        VE_LOG(VE_LOG_ERROR, "Could not open pipe \"%s\". Code %d.", m_name.constData(), ENAMETOOLONG);
+        return false;
+    }
+
+    errno = 0;
+    for (int attempt = 0; attempt < MaxConnectAttempts; ++attempt) {
+        veSystemHandle fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            VE_LOG(VE_LOG_ERROR, "Could not open pipe \"%s\". Code %d.", m_name.constData(), errno);
+            return false;
+        }
+        // While the listen queue is full a blocking connect waits, at most
+        // for the send time-out, then fails with EAGAIN.
+        timeval wait{static_cast<time_t>(m_busyWaitMs / 1000), static_cast<suseconds_t>((m_busyWaitMs % 1000) * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            m_handle = fd;
+            m_connected = true;
+            return true;
+        }
+        const int error = errno;
+        closeHandle(fd);
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            VE_LOG(VE_LOG_DEBUG, "Error while waiting on named pipe \"%s\". Code %d.", m_name.constData(), error);
+            markBad();
+            return false;
+        }
+        VE_LOG(VE_LOG_ERROR, "Could not open pipe \"%s\". Code %d.", m_name.constData(), error);
+        return false;
+    }
+    VE_LOG(VE_LOG_ERROR, "Could not wait pipe after retries");
+    return false;
+}
+
+bool veUnixProcessConnection::disconnect()
+{
+    if (m_handle < 0)
+        return false;
+    closeHandle(m_handle);
+    m_handle = veInvalidHandle;
+    m_connected = false;
+    return true;
+}
+
+bool veUnixProcessConnection::write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    written = 0;
+    while (written < length) {
+        ssize_t sent = ::send(m_handle, bytes + written, length - written, MSG_NOSIGNAL);
+        if (sent > 0) {
+            written += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            VE_LOG(VE_LOG_ERROR, "Connection write error. Code: %ld", static_cast<long>(errno));
+            throw new vePCWriteUnknownException();
+        }
+        pollfd waiting{m_handle, POLLOUT, 0};
+        int ready = ::poll(&waiting, 1, remainingMs(deadline));
+        if (ready < 0 && errno != EINTR) {
+            VE_LOG(VE_LOG_ERROR, "Write data error. Code %d.", errno);
+            throw new vePCWriteUnknownException();
+        }
+        if (ready == 0) {
+            VE_LOG(VE_LOG_ERROR, "Request timed out during the communication with the PHP process.");
+            throw new vePCWriteUserTimeOutException();
+        }
+    }
+    return true;
+}
+
+bool veUnixProcessConnection::read(char* buffer, size_t length, unsigned int timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t received = 0;
+    while (received < length) {
+        ssize_t got = ::recv(m_handle, buffer + received, length - received, 0);
+        if (got > 0) {
+            received += static_cast<size_t>(got);
+            continue;
+        }
+        if (got == 0) {
+            // The process closed its end before the whole record came.
+            VE_LOG(VE_LOG_ERROR, "Connection read error. Wrote %ld out of %ld", static_cast<long>(received),
+                   static_cast<long>(length));
+            throw new vePCReadUnknownException();
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            VE_LOG(VE_LOG_ERROR, "Connection read error. Code %ld", static_cast<long>(errno));
+            throw new vePCReadUnknownException();
+        }
+        pollfd waiting{m_handle, POLLIN, 0};
+        int ready = ::poll(&waiting, 1, remainingMs(deadline));
+        if (ready < 0 && errno != EINTR) {
+            VE_LOG(VE_LOG_ERROR, "Read data error - unable to get read result. Code %d.", errno);
+            throw new vePCReadUnknownException();
+        }
+        if (ready == 0) {
+            VE_LOG(VE_LOG_ERROR, "Request timed out during the communication with the PHP process.");
+            throw new vePCReadUserTimeOutException();
+        }
+    }
+    return true;
+}

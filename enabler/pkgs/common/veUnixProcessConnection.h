@@ -1,0 +1,56 @@
+#pragma once
+
+#include "veProcessConnection.h"
+
+#include <atomic>
+
+// A connection over a Unix-domain stream socket.
+//
+// The binding is a listening socket at
+//   <ipc directory>/<server pid>/vexo_enabler_conn.<n>
+// (directory 0700, socket 0600, `n` counting up within the server process).
+// The PHP process inherits it as its standard input and accepts FastCGI
+// connections on it; the enabler closes its own copy once the process has
+// started (closeBindingHandle). Destroying the connection closes what is
+// still open and removes the socket file it created.
+//
+// There is no impersonation on this platform: `secure` is only kept.
+class veUnixProcessConnection : public veProcessConnection
+{
+public:
+    static constexpr unsigned int DefaultBusyWaitMs = 5000;
+    static constexpr int MaxConnectAttempts = 100;
+    static constexpr const char* SocketBaseName = "vexo_enabler_conn.";
+
+    veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue);
+    ~veUnixProcessConnection() override;
+
+    // Makes a connection: to the existing socket `name`, or, when `name` is
+    // empty, with a new binding. Null when the binding cannot be made.
+    static veUnixProcessConnection* create(bool secure, const QByteArray& name, const QByteArray& ipcDirectory,
+                                           int listenQueue);
+
+    bool createBinding() override;
+    bool write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) override;
+    bool read(char* buffer, size_t length, unsigned int timeoutMs) override;
+    bool connect() override;
+    bool disconnect() override;
+    bool isConnected() override { return m_connected; }
+    void markBad() override { m_bad.store(true); }
+    bool isBad() override { return m_bad.load(); }
+    bool isSecure() override { return m_secure; }
+
+    // Closes the enabler's copy of the listening socket.
+    void closeBindingHandle();
+    // How long `connect` waits while the listen queue is full.
+    void setBusyWaitMs(unsigned int ms) { m_busyWaitMs = ms; }
+
+private:
+    bool m_secure;
+    QByteArray m_ipcDirectory;
+    int m_listenQueue;
+    bool m_connected = false;
+    bool m_ownsSocketFile = false;
+    std::atomic<bool> m_bad{false};
+    unsigned int m_busyWaitMs = DefaultBusyWaitMs;
+};
