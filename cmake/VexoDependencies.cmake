@@ -46,3 +46,6 @@ find_package(Qt6 QUIET COMPONENTS Xml)
 if(NOT Qt6Xml_FOUND)
   vexo_missing("Qt 6 Xml" qt6-base-dev)
 endif()
+
+# The enabler reads its XML configuration with Xerces-C.
+vexo_require_pkg(XERCES xerces-c libxerces-c-dev)

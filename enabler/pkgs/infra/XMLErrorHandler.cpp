@@ -1,0 +1,54 @@
+#include "XMLErrorHandler.h"
+
+#include "veException.h"
+#include "veXMLText.h"
+
+#include <xercesc/sax/SAXParseException.hpp>
+
+namespace {
+
+QByteArray describe(const char* what, const xercesc::SAXParseException& exc)
+{
+    return QByteArray(what) + " on line " + QByteArray::number(static_cast<qulonglong>(exc.getLineNumber()))
+           + " column " + QByteArray::number(static_cast<qulonglong>(exc.getColumnNumber())) + " - "
+           + veXMLToBytes(exc.getMessage());
+}
+
+void appendLine(QByteArray& text, const QByteArray& line)
+{
+    if (line.isEmpty())
+        return;
+    if (!text.isEmpty())
+        text += '\n';
+    text += line;
+}
+
+} // namespace
+
+void XMLErrorHandler::warning(const xercesc::SAXParseException& exc)
+{
+    appendLine(m_warningText, describe("XML parse warning", exc));
+}
+
+void XMLErrorHandler::error(const xercesc::SAXParseException& exc)
+{
+    fatalError(exc);
+}
+
+void XMLErrorHandler::fatalError(const xercesc::SAXParseException& exc)
+{
+    appendError(describe("XML parse error", exc));
+    throw veException();
+}
+
+void XMLErrorHandler::resetErrors()
+{
+    // Xerces calls this as a parse starts. The reader uses a fresh handler
+    // for every parse, so there is nothing of an earlier one to drop, and
+    // what was collected for this parse must stay.
+}
+
+void XMLErrorHandler::appendError(const QByteArray& text)
+{
+    appendLine(m_errorText, text);
+}

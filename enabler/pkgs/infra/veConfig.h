@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+
+#include <memory>
+
+class veAsyncSettings;
+class veProcessPoolDescriptor;
+
+// The enabler's settings as read from its configuration file. Owns its pool
+// descriptors and asynchronous settings; the process pools keep pointers to
+// the descriptors, so a configuration must outlive its pools. Built on one
+// thread, then only read, from any thread, without locks.
+class veConfig
+{
+public:
+    static constexpr unsigned int DefaultStatisticsSampleInterval = 10;
+
+    veConfig();
+    ~veConfig();
+    veConfig(const veConfig&) = delete;
+    veConfig& operator=(const veConfig&) = delete;
+
+    // The server pools by MIME type (exact match). The default pool is not
+    // among them. Iteration order is unspecified: sort by key where order
+    // shows.
+    const QHash<QByteArray, veProcessPoolDescriptor*>& poolDescriptors() const { return m_pools; }
+    // The MIME types of the server pools, sorted.
+    QList<QByteArray> mimeTypes() const;
+    // The pool serving `mimeType`, or null.
+    veProcessPoolDescriptor* poolDescriptor(const QByteArray& mimeType) const;
+    // Takes ownership; a descriptor already held under the same MIME type is
+    // destroyed and replaced.
+    void addPoolDescriptor(veProcessPoolDescriptor* descriptor);
+
+    // The log file path as written in the file; empty when not given.
+    const QByteArray& logFilePath() const { return m_logFilePath; }
+    void setLogFilePath(const QByteArray& path) { m_logFilePath = path; }
+
+    // Null means synchronous mode.
+    const veAsyncSettings* asyncSettings() const { return m_asyncSettings.get(); }
+    // Takes ownership and destroys the previous settings.
+    void setAsyncSettings(veAsyncSettings* settings);
+    bool isAsynchronous() const { return m_asyncSettings != nullptr; }
+
+    // Statistics are on exactly when the output path is not empty.
+    const QByteArray& statisticsOutputPath() const { return m_statisticsOutputPath; }
+    void setStatisticsOutputPath(const QByteArray& path) { m_statisticsOutputPath = path; }
+    bool isStatisticsEnabled() const { return !m_statisticsOutputPath.isEmpty(); }
+    // Seconds between two statistics samples.
+    unsigned int statisticsSampleInterval() const { return m_statisticsSampleInterval; }
+    void setStatisticsSampleInterval(unsigned int seconds) { m_statisticsSampleInterval = seconds; }
+
+private:
+    QHash<QByteArray, veProcessPoolDescriptor*> m_pools;
+    QByteArray m_logFilePath;
+    std::unique_ptr<veAsyncSettings> m_asyncSettings;
+    QByteArray m_statisticsOutputPath;
+    unsigned int m_statisticsSampleInterval = DefaultStatisticsSampleInterval;
+};

@@ -1,0 +1,91 @@
+#include "veConfigNumbers.h"
+
+#include <climits>
+
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int digitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 10;
+    return 99;
+}
+
+} // namespace
+
+int veAtoi(const QByteArray& text)
+{
+    const char* p = text.constData();
+    const char* end = p + text.size();
+    while (p < end && isSpace(*p))
+        ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-'))
+        negative = *p++ == '-';
+
+    // Accumulate in 64 bits and stop growing once past the int range.
+    long long value = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        if (value <= static_cast<long long>(INT_MAX) + 1)
+            value = value * 10 + (*p - '0');
+    }
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+veUnsignedValue veStrtoul(const QByteArray& text)
+{
+    veUnsignedValue result;
+    const char* p = text.constData();
+    const char* end = p + text.size();
+    while (p < end && isSpace(*p))
+        ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-'))
+        negative = *p++ == '-';
+
+    int base = 10;
+    if (p < end && *p == '0') {
+        if (p + 1 < end && (p[1] == 'x' || p[1] == 'X')) {
+            // "0x" without a hexadecimal digit after it is no number at all.
+            if (p + 2 >= end || digitValue(p[2]) >= 16)
+                return result;
+            base = 16;
+            p += 2;
+        } else {
+            base = 8;
+        }
+    }
+
+    std::uint64_t value = 0;
+    for (; p < end && digitValue(*p) < base; ++p) {
+        value = value * base + digitValue(*p);
+        if (value > UINT32_MAX) {
+            result.overflow = true;
+            value = UINT32_MAX;
+            // Consume the remaining digits without growing further.
+            while (p + 1 < end && digitValue(p[1]) < base)
+                ++p;
+        }
+    }
+
+    std::uint32_t value32 = static_cast<std::uint32_t>(value);
+    if (negative)
+        value32 = 0u - value32;
+    result.value = value32;
+    return result;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+#include <xercesc/util/XMLEntityResolver.hpp>
+
+// Resolves the schemas and external entities a configuration file names,
+// to local files only. Anything with a URL scheme other than "file:" (or a
+// "file:" URL naming another host) is refused with a veException naming
+// it, so the server never fetches from the network while it starts; so is
+// a local file that does not exist, which Xerces would otherwise skip in
+// silence. Relative names are taken relative to the document that names
+// them.
+class veLocalEntityResolver : public xercesc::XMLEntityResolver
+{
+public:
+    xercesc::InputSource* resolveEntity(xercesc::XMLResourceIdentifier* resource) override;
+
+    // The local file that `systemId`, referenced from `baseUri`, names; false
+    // when it names none.
+    static bool localPath(const QString& systemId, const QString& baseUri, QString* path);
+};
