@@ -1,0 +1,3 @@
+#include "VPrintable.h"
+
+VPrintable::~VPrintable() = default;

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <mutex>
+#include <sys/types.h>
+
+struct VNamedObjectState;
+
+// The Unix implementation behind VNamedSemaphore, VNamedEvent and
+// VNamedSegment. Library-internal.
+//
+// Each object is a file "<kind>.<name>" in the directory of VNamedObjects,
+// mapped into every process that holds a handle. A handle is the open file
+// holding flock(LOCK_SH); the object's state sits in the mapped header,
+// guarded by a process-shared robust mutex and condition variable. Opening
+// and closing run under flock(LOCK_EX) on the directory itself, so that a
+// closing last holder (which removes the file) and an opener never race. An
+// opener that finds no other holder initialises the object afresh, so a
+// file left behind by a holder that died is never reused as it was.
+//
+// Semaphore handles also take one holder slot each, marked by an OFD lock on
+// a byte of the file that the kernel drops when the handle's file
+// description goes away; units recorded in a slot whose lock is gone are
+// given back to the semaphore.
+class VNamedObjectUnix
+{
+public:
+    enum class Kind : std::uint32_t { Semaphore = 1, Event = 2, Segment = 3 };
+
+    struct Parameters
+    {
+        Kind kind;
+        mode_t permissions = 0660;
+        std::uint64_t dataSize = 0;        // segments
+        std::int64_t initialCount = 0;     // semaphores; events: initially set
+        std::int64_t maxCount = 0;         // semaphores; events: manual reset
+    };
+
+    VNamedObjectUnix(const QString& name, const Parameters& parameters);
+    ~VNamedObjectUnix();
+    VNamedObjectUnix(const VNamedObjectUnix&) = delete;
+    VNamedObjectUnix& operator=(const VNamedObjectUnix&) = delete;
+
+    bool isOk() const { return _state != nullptr; }
+    QString errorString() const;
+    const QString& name() const { return _name; }
+    bool created() const { return _created; }
+
+    // Semaphores.
+    bool acquire(std::uint32_t n, bool blocking);
+    bool release(std::uint32_t n);
+    std::int64_t currentCount();
+    std::int64_t maxCount() const;
+
+    // Events.
+    bool setEvent(bool set);
+    bool isEventSet();
+    bool waitEvent(int timeoutMs);
+
+    // Segments.
+    void* data() const { return _data; }
+    std::uint64_t dataSize() const;
+    bool lockData();
+    void unlockData();
+    bool previousHolderDied() const { return _previousHolderDied; }
+
+private:
+    class StateLocker;
+
+    bool open(const Parameters& parameters);
+    void close();
+    bool lockState();
+    void unlockState();
+    // Waits on the condition variable for at most `milliseconds`.
+    void waitState(int milliseconds);
+    bool claimSlot();
+    void reclaimUnitsOfDeadHolders();
+    void fail(const QString& what, int errorNumber);
+
+    QString _name;
+    mutable std::mutex _errorMutex;
+    QString _error;
+    QByteArray _directory;
+    QByteArray _fileName;
+    int _fd = -1;
+    void* _map = nullptr;
+    size_t _mapSize = 0;
+    VNamedObjectState* _state = nullptr;
+    void* _data = nullptr;
+    int _slot = -1;
+    bool _created = false;
+    bool _previousHolderDied = false;
+};

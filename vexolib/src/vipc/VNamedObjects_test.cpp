@@ -1,0 +1,238 @@
+#include "VNamedObjects.h"
+
+#include "VNamedEvent.h"
+#include "VNamedSegment.h"
+#include "VNamedSemaphore.h"
+#include "VexoTestSupport.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using vexotest::Child;
+using vexotest::TempDir;
+
+namespace {
+
+// Every test uses a private objects directory of its own.
+class VNamedObjectsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        objects = dir.file(QStringLiteral("objects"));
+        VNamedObjects::setDirectory(objects);
+    }
+    void TearDown() override { VNamedObjects::setDirectory(QString()); }
+
+    bool exists(const QString& file) const { return QFile::exists(objects + QLatin1Char('/') + file); }
+
+    TempDir dir;
+    QString objects;
+};
+
+bool exitedWith(int status, int code)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+TEST_F(VNamedObjectsTest, CreatedPrivateWithTheGivenModeWhateverTheUmask)
+{
+    const mode_t old = ::umask(022);
+    VNamedSemaphore semaphore(QStringLiteral("perm"), 1, 1);
+    VNamedSemaphore wide(QStringLiteral("wide"), 1, 1, 0666);
+    ::umask(old);
+    ASSERT_TRUE(semaphore.isOk()) << semaphore.errorString().toStdString();
+    struct stat st{};
+    ASSERT_EQ(::stat(objects.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((objects + QStringLiteral("/sem.perm")).toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    ASSERT_EQ(::stat((objects + QStringLiteral("/sem.wide")).toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST_F(VNamedObjectsTest, UnsafeDirectoriesAndNamesAreRefused)
+{
+    struct Case
+    {
+        const char* label;
+        std::function<void(const QByteArray&)> prepare;
+        const char* name;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"group-writable directory",
+         [](const QByteArray& d) { ::mkdir(d.constData(), 0700); ::chmod(d.constData(), 0770); },
+         "x", "writable by group or others (mode 0770)"},
+        {"symbolic link",
+         [this](const QByteArray& d) {
+             const QByteArray real = (dir.path() + QStringLiteral("/real")).toLocal8Bit();
+             ::mkdir(real.constData(), 0700);
+             ::symlink(real.constData(), d.constData());
+         },
+         "x", "cannot open the named objects directory"},
+        {"name with a slash", [](const QByteArray&) {}, "a/b", "invalid name"},
+        {"empty name", [](const QByteArray&) {}, "", "invalid name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir base;
+        const QString path = base.file(QStringLiteral("objects"));
+        c.prepare(path.toLocal8Bit());
+        VNamedObjects::setDirectory(path);
+        VNamedSemaphore semaphore(QString::fromUtf8(c.name), 1, 1);
+        EXPECT_FALSE(semaphore.isOk());
+        EXPECT_TRUE(semaphore.errorString().contains(QString::fromUtf8(c.error)))
+            << semaphore.errorString().toStdString();
+        EXPECT_FALSE(semaphore.tryAcquire(1));
+        EXPECT_EQ(semaphore.currentCount(), -1);
+    }
+}
+
+TEST_F(VNamedObjectsTest, DirectoryOfAnotherUserIsRefused)
+{
+    VEXO_REQUIRE_ROOT("changing a directory's owner needs root");
+    ASSERT_EQ(::mkdir(objects.toLocal8Bit().constData(), 0700), 0);
+    ASSERT_EQ(::chown(objects.toLocal8Bit().constData(), 65534, 65534), 0);
+    VNamedSemaphore semaphore(QStringLiteral("x"), 1, 1);
+    EXPECT_FALSE(semaphore.isOk());
+    EXPECT_TRUE(semaphore.errorString().contains(QStringLiteral("belongs to uid 65534")))
+        << semaphore.errorString().toStdString();
+}
+
+TEST_F(VNamedObjectsTest, LastHandleRemovesTheObject)
+{
+    {
+        VNamedSemaphore first(QStringLiteral("life"), 2, 2);
+        {
+            VNamedSemaphore second(QStringLiteral("life"), 5, 5);
+            // The second handle opens the existing object as it is.
+            EXPECT_EQ(second.currentCount(), 2);
+            EXPECT_EQ(second.maxCount(), 2u);
+            EXPECT_TRUE(second.tryAcquire(1));
+        }
+        EXPECT_TRUE(exists(QStringLiteral("sem.life")));
+        // The closed handle's unit came back.
+        EXPECT_EQ(first.currentCount(), 2);
+    }
+    EXPECT_FALSE(exists(QStringLiteral("sem.life")));
+}
+
+TEST_F(VNamedObjectsTest, CountsAndLimits)
+{
+    VNamedSemaphore semaphore(QStringLiteral("counts"), 2, 3);
+    EXPECT_FALSE(semaphore.tryAcquire(3));
+    EXPECT_EQ(semaphore.currentCount(), 2);
+    EXPECT_TRUE(semaphore.tryAcquire(2));
+    EXPECT_FALSE(semaphore.tryAcquire(1));
+    EXPECT_TRUE(semaphore.release(3));
+    EXPECT_FALSE(semaphore.release(1));
+    EXPECT_TRUE(semaphore.errorString().contains(QStringLiteral("exceed the maximum count 3")));
+    EXPECT_EQ(semaphore.currentCount(), 3);
+    EXPECT_FALSE(semaphore.acquire(4)); // would wait for ever
+    EXPECT_TRUE(semaphore.acquire(3));
+    EXPECT_EQ(semaphore.currentCount(), 0);
+}
+
+// A holder killed with SIGKILL gives its units back, to handles open at the
+// time and to handles opened later alike.
+TEST_F(VNamedObjectsTest, UnitsOfAKilledHolderComeBack)
+{
+    for (const bool keepOpen : {true, false}) {
+        SCOPED_TRACE(keepOpen ? "handle kept open" : "no handle open");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        Child holder([&] {
+            VNamedSemaphore semaphore(QStringLiteral("held"), 2, 2);
+            if (!semaphore.acquire(2))
+                return 1;
+            const char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1)
+                return 2;
+            for (;;)
+                ::pause();
+        });
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        std::unique_ptr<VNamedSemaphore> semaphore;
+        if (keepOpen) {
+            semaphore = std::make_unique<VNamedSemaphore>(QStringLiteral("held"), 2, 2);
+            EXPECT_EQ(semaphore->currentCount(), 0);
+        }
+        holder.kill(SIGKILL);
+        const int status = holder.wait();
+        EXPECT_TRUE(WIFSIGNALED(status));
+        if (!keepOpen)
+            semaphore = std::make_unique<VNamedSemaphore>(QStringLiteral("held"), 2, 2);
+        EXPECT_TRUE(vexotest::waitFor([&] { return semaphore->tryAcquire(2); }));
+    }
+}
+
+TEST_F(VNamedObjectsTest, EventsAcrossProcesses)
+{
+    VNamedEvent go(QStringLiteral("go"), false, false);
+    VNamedEvent done(QStringLiteral("done"), true, false);
+    ASSERT_TRUE(go.isOk()) << go.errorString().toStdString();
+    EXPECT_FALSE(go.wait(0));
+    Child child([] {
+        VNamedEvent go(QStringLiteral("go"), false, false);
+        VNamedEvent done(QStringLiteral("done"), true, false);
+        if (!go.wait(20000))
+            return 1;
+        // Auto-reset: the wait consumed the signal.
+        if (go.isSet())
+            return 2;
+        done.set();
+        return 0;
+    });
+    go.set();
+    EXPECT_TRUE(done.wait(20000));
+    // Manual reset: stays set for every waiter until reset.
+    EXPECT_TRUE(done.wait(0));
+    EXPECT_TRUE(done.isSet());
+    done.reset();
+    EXPECT_FALSE(done.wait(0));
+    EXPECT_TRUE(exitedWith(child.wait(), 0));
+}
+
+TEST_F(VNamedObjectsTest, SegmentsShareDataAndSurviveADeadLockHolder)
+{
+    VNamedSegment segment(QStringLiteral("data"), 100);
+    ASSERT_TRUE(segment.isOk()) << segment.errorString().toStdString();
+    EXPECT_TRUE(segment.created());
+    EXPECT_EQ(segment.size(), 100u);
+    EXPECT_EQ(static_cast<char*>(segment.data())[99], 0);
+    Child child([] {
+        VNamedSegment segment(QStringLiteral("data"), 50);
+        if (!segment.isOk() || segment.created() || segment.size() != 100)
+            return 1;
+        segment.lock();
+        std::strcpy(static_cast<char*>(segment.data()), "from child");
+        ::_exit(0); // dies holding the lock
+    });
+    EXPECT_TRUE(exitedWith(child.wait(), 0));
+    ASSERT_TRUE(segment.lock());
+    EXPECT_TRUE(segment.previousHolderDied());
+    EXPECT_STREQ(static_cast<char*>(segment.data()), "from child");
+    segment.unlock();
+    ASSERT_TRUE(segment.lock());
+    EXPECT_FALSE(segment.previousHolderDied());
+    segment.unlock();
+
+    VNamedSegment larger(QStringLiteral("data"), 200);
+    EXPECT_FALSE(larger.isOk());
+    EXPECT_TRUE(larger.errorString().contains(QStringLiteral("fewer than the 200 asked for")));
+}
+
+} // namespace
