@@ -1,0 +1,85 @@
+#include "veProcess.h"
+
+#include "veProcessCreator.h"
+#include "veUnixProcessDescriptor.h"
+
+#include <cerrno>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+veProcess::veProcess(std::unique_ptr<veProcessDescriptor> descriptor) : m_descriptor(std::move(descriptor)) {}
+
+veProcess::~veProcess()
+{
+    setHandle(-1);
+}
+
+void veProcess::setHandle(int handle)
+{
+    if (m_handle >= 0 && m_handle != handle)
+        ::close(m_handle);
+    m_handle = handle;
+}
+
+int veProcess::collectExitCode()
+{
+    return collect(false);
+}
+
+int veProcess::waitForExitCode()
+{
+    return collect(true);
+}
+
+int veProcess::collect(bool wait)
+{
+    std::lock_guard<std::mutex> guard(m_statusLock);
+    if (m_collected)
+        return m_exitCode;
+    if (m_handle < 0)
+        return UnknownExitCode; // never started
+    siginfo_t info{};
+    int result;
+    do {
+        result = ::waitid(P_PIDFD, static_cast<id_t>(m_handle), &info, WEXITED | (wait ? 0 : WNOHANG));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        // ECHILD: another part of the server collected the status first.
+        m_collected = true;
+        m_exitCode = UnknownExitCode;
+        return m_exitCode;
+    }
+    if (info.si_pid == 0)
+        return m_exitCode; // still running
+    m_collected = true;
+    m_exitCode = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    return m_exitCode;
+}
+
+vePHPProcess::vePHPProcess(const QByteArray& executablePath, const veEnvironmentList* environment,
+                           const QByteArray& workingDirectory, bool impersonation)
+    : veProcess(std::make_unique<veUnixProcessDescriptor>(executablePath, environment, workingDirectory,
+                                                          impersonation))
+{
+}
+
+bool vePHPProcess::start(veProcessConnection* connection)
+{
+    return veProcessCreator::instance().createProcess(this, connection);
+}
+
+bool vePHPProcess::isRunning()
+{
+    return veProcessCreator::instance().isRunning(this);
+}
+
+bool vePHPProcess::requestShutdown()
+{
+    return veProcessCreator::instance().requestShutdown(this);
+}
+
+int vePHPProcess::exitCode()
+{
+    return veProcessCreator::instance().exitCode(this);
+}

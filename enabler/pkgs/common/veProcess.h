@@ -1,0 +1,74 @@
+#pragma once
+
+#include "veProcessDescriptor.h"
+
+#include <memory>
+#include <mutex>
+
+class veProcessConnection;
+
+// A started (or to be started) child process. The handle is a pidfd, owned
+// and closed on destruction. The exit status can be collected only once;
+// the process keeps it for every later question, from any thread.
+class veProcess
+{
+public:
+    // The exit code of a process that still runs.
+    static constexpr int StillActive = 259;
+    // The exit code of a process whose status somebody else collected.
+    static constexpr int UnknownExitCode = -1;
+
+    explicit veProcess(std::unique_ptr<veProcessDescriptor> descriptor);
+    virtual ~veProcess();
+    veProcess(const veProcess&) = delete;
+    veProcess& operator=(const veProcess&) = delete;
+
+    int pid() const { return m_pid; }
+    void setPid(int pid) { m_pid = pid; }
+    int handle() const { return m_handle; }
+    // Takes ownership of `handle`, closing the one held before.
+    void setHandle(int handle);
+    veProcessDescriptor* descriptor() const { return m_descriptor.get(); }
+
+    // The collected exit code, or StillActive while the process runs. Looks
+    // without waiting; collects the status when the process has ended.
+    int collectExitCode();
+    // Waits for the end of the process and collects its status.
+    int waitForExitCode();
+
+private:
+    int collect(bool wait);
+
+    std::unique_ptr<veProcessDescriptor> m_descriptor;
+    int m_handle = -1;
+    int m_pid = -1;
+    std::mutex m_statusLock;
+    bool m_collected = false;
+    int m_exitCode = StillActive;
+};
+
+// A PHP FastCGI process: a process and the connection on which it takes
+// requests. The connection is not owned.
+class vePHPProcess : public veProcess
+{
+public:
+    vePHPProcess(const QByteArray& executablePath, const veEnvironmentList* environment,
+                 const QByteArray& workingDirectory, bool impersonation);
+
+    virtual veProcessConnection* connection() const { return m_connection; }
+    virtual void setConnection(veProcessConnection* connection) { m_connection = connection; }
+
+    // Start-up through the process creator.
+    bool start(veProcessConnection* connection);
+    bool isRunning();
+    bool requestShutdown();
+    int exitCode();
+
+    // True when the process answered the readiness probe while starting.
+    bool wasReady() const { return m_ready; }
+    void setReady(bool ready) { m_ready = ready; }
+
+private:
+    veProcessConnection* m_connection = nullptr;
+    bool m_ready = false;
+};

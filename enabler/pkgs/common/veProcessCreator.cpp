@@ -1,0 +1,51 @@
+#include "veProcessCreator.h"
+
+#include "veLoggerService.h"
+#include "veProcess.h"
+#include "veUnixProcessCreator.h"
+
+#include <atomic>
+
+#include <sys/stat.h>
+
+namespace {
+std::atomic<veProcessCreator*> g_instance{nullptr};
+std::mutex g_instanceLock;
+}
+
+bool veProcessCreator::checkExecutable(vePHPProcess* process)
+{
+    const QByteArray& path = process->descriptor()->executablePath();
+    struct stat info;
+    if (::stat(path.constData(), &info) == 0 && S_ISREG(info.st_mode))
+        return true;
+
+    std::lock_guard<std::mutex> guard(m_reportedLock);
+    if (!m_reportedPaths.contains(path)) {
+        VE_LOG(VE_LOG_ERROR,
+               "Can not start process %s for binding (path does not direct to a a regular executable file)",
+               path.constData());
+        m_reportedPaths.prepend(path);
+    }
+    return false;
+}
+
+veProcessCreator& veProcessCreator::instance()
+{
+    veProcessCreator* creator = g_instance.load(std::memory_order_acquire);
+    if (!creator) {
+        std::lock_guard<std::mutex> guard(g_instanceLock);
+        creator = g_instance.load(std::memory_order_relaxed);
+        if (!creator) {
+            creator = new veUnixProcessCreator();
+            g_instance.store(creator, std::memory_order_release);
+        }
+    }
+    return *creator;
+}
+
+void veProcessCreator::destroyInstance()
+{
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    delete g_instance.exchange(nullptr);
+}

@@ -1,0 +1,335 @@
+#include "veUnixProcessCreator.h"
+
+#include "veLoggerService.h"
+#include "veProcess.h"
+#include "veProcessConnection.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+namespace {
+
+// Everything the child needs, prepared before fork: after it, the child
+// may only make async-signal-safe calls.
+struct SpawnPlan
+{
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* workingDirectory; // null: stay where the server is
+    int listenFd;
+    int shutdownReadFd;
+    int errorPipeFd;
+    pid_t parentPid;
+};
+
+void reportAndExit(int errorPipeFd, int error)
+{
+    ssize_t ignored = ::write(errorPipeFd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+[[noreturn]] void runChild(const SpawnPlan& plan)
+{
+    struct sigaction defaults;
+    std::memset(&defaults, 0, sizeof defaults);
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != plan.parentPid)
+        _exit(0); // the creating thread is already gone
+
+    // Lift every descriptor the child keeps above the target range first, so
+    // the dup2 calls below cannot overwrite one another.
+    const int listenFd = ::fcntl(plan.listenFd, F_DUPFD_CLOEXEC, 10);
+    const int shutdownFd = ::fcntl(plan.shutdownReadFd, F_DUPFD_CLOEXEC, 10);
+    int errorLogFd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+    const int errorPipeFd = ::fcntl(plan.errorPipeFd, F_DUPFD_CLOEXEC, 10);
+    const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (listenFd < 0 || shutdownFd < 0 || errorPipeFd < 0 || nullFd < 0)
+        reportAndExit(errorPipeFd < 0 ? plan.errorPipeFd : errorPipeFd, errno);
+    if (errorLogFd < 0)
+        errorLogFd = nullFd;
+
+    if (::dup2(listenFd, 0) < 0 || ::dup2(nullFd, 1) < 0 || ::dup2(errorLogFd, 2) < 0 ||
+        ::dup2(shutdownFd, 3) < 0 || ::dup2(errorPipeFd, 4) < 0)
+        reportAndExit(errorPipeFd, errno);
+    // fd 4 keeps close-on-exec: it reports a failed exec and vanishes with a
+    // successful one.
+    ::fcntl(4, F_SETFD, FD_CLOEXEC);
+    ::close_range(5, ~0U, 0);
+
+    if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0)
+        reportAndExit(4, errno);
+    ::execve(plan.path, plan.argv, plan.envp);
+    reportAndExit(4, errno);
+    _exit(127);
+}
+
+// The readiness probe: an FCGI_GET_VALUES management record asking for the
+// three standard values.
+QByteArray probeRecord()
+{
+    QByteArray content;
+    for (const char* name : {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"}) {
+        content += char(std::strlen(name));
+        content += char(0);
+        content += name;
+    }
+    QByteArray record;
+    record += char(1);  // FastCGI version 1
+    record += char(9);  // FCGI_GET_VALUES
+    record += char(0);  // request id 0
+    record += char(0);
+    record += char((content.size() >> 8) & 0xFF);
+    record += char(content.size() & 0xFF);
+    record += char(0);  // no padding
+    record += char(0);
+    return record + content;
+}
+
+// Connects to the child's socket and sends the probe; -1 with errno set.
+int sendProbe(const QByteArray& socketPath)
+{
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (static_cast<size_t>(socketPath.size()) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, socketPath.constData(), static_cast<size_t>(socketPath.size()));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    const QByteArray record = probeRecord();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, record.constData(), static_cast<size_t>(record.size()), MSG_NOSIGNAL) != record.size()) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+veUnixProcessCreator::veUnixProcessCreator() : m_environment(veChildEnvironment::snapshot()) {}
+
+void veUnixProcessCreator::setReadinessLimits(int attempts, int sliceMs)
+{
+    m_readinessAttempts = attempts;
+    m_readinessSliceMs = sliceMs;
+}
+
+bool veUnixProcessCreator::createProcess(vePHPProcess* process, veProcessConnection* connection,
+                                         const std::function<bool()>& stopRequested)
+{
+    if (!checkExecutable(process))
+        return false;
+    veProcessDescriptor* descriptor = process->descriptor();
+
+    int shutdownPipe[2];
+    if (::pipe2(shutdownPipe, O_CLOEXEC) != 0) {
+        VE_LOG(VE_LOG_ERROR, "Can not create termination event for binding");
+        return false;
+    }
+    descriptor->setShutdownEvent(shutdownPipe[1]);
+
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(shutdownPipe[0]);
+        VE_LOG(VE_LOG_ERROR, "Unable to launch new PHP process. Code %ld", static_cast<long>(error));
+        return false;
+    }
+
+    // Everything the child uses is built here, before the fork.
+    const QByteArray path = descriptor->executablePath();
+    const QList<QByteArray> environment =
+        m_environment.build(descriptor->environment(), descriptor->impersonation(), static_cast<long>(::getpid()));
+    std::vector<char*> envp;
+    envp.reserve(static_cast<size_t>(environment.size()) + 1);
+    for (const QByteArray& entry : environment)
+        envp.push_back(const_cast<char*>(entry.constData()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.constData()), nullptr};
+    const QByteArray workingDirectory = descriptor->workingDirectory();
+    SpawnPlan plan{path.constData(),
+                   argv,
+                   envp.data(),
+                   workingDirectory.isEmpty() ? nullptr : workingDirectory.constData(),
+                   connection->bindingHandle(),
+                   shutdownPipe[0],
+                   errorPipe[1],
+                   ::getpid()};
+
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        runChild(plan);
+    const int forkError = errno;
+    ::close(shutdownPipe[0]);
+    ::close(errorPipe[1]);
+    if (pid < 0) {
+        ::close(errorPipe[0]);
+        VE_LOG(VE_LOG_ERROR, "Unable to launch new PHP process. Code %ld", static_cast<long>(forkError));
+        return false;
+    }
+
+    // Nobody else collects our children, so the pid cannot have been reused
+    // before this call.
+    process->setPid(pid);
+    process->setHandle(::pidfd_open(pid, 0));
+
+    int execError = 0;
+    ssize_t got;
+    do {
+        got = ::read(errorPipe[0], &execError, sizeof execError);
+    } while (got < 0 && errno == EINTR);
+    ::close(errorPipe[0]);
+    if (got == sizeof execError) {
+        VE_LOG(VE_LOG_ERROR, "Unable to launch new PHP process. Code %ld", static_cast<long>(execError));
+        if (process->handle() >= 0)
+            process->waitForExitCode();
+        else
+            ::waitpid(pid, nullptr, 0);
+        return false;
+    }
+    if (process->handle() < 0) {
+        VE_LOG(VE_LOG_ERROR, "Unable to launch new PHP process. Code %ld", static_cast<long>(errno));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return false;
+    }
+
+    switch (waitUntilReady(process, connection, stopRequested)) {
+    case Readiness::Ready:
+        process->setReady(true);
+        return true;
+    case Readiness::NotReady:
+        VE_LOG(VE_LOG_WARNING, "Process %d was not ready to accept requests within a reasonable time.", pid);
+        return true;
+    case Readiness::Ended:
+        return false;
+    case Readiness::Failed:
+    case Readiness::Stopped:
+        killAndCollect(process);
+        return false;
+    }
+    return false;
+}
+
+veUnixProcessCreator::Readiness veUnixProcessCreator::waitUntilReady(vePHPProcess* process,
+                                                                     veProcessConnection* connection,
+                                                                     const std::function<bool()>& stopRequested)
+{
+    int probe = -1;
+    Readiness outcome = Readiness::NotReady;
+    for (int attempt = 0; attempt < m_readinessAttempts; ++attempt) {
+        if (stopRequested && stopRequested()) {
+            outcome = Readiness::Stopped;
+            break;
+        }
+        if (probe < 0) {
+            probe = sendProbe(connection->name());
+            if (probe < 0) {
+                VE_LOG(VE_LOG_ERROR, "Unable to synchronize with PHP process. Code %d.", errno);
+                outcome = Readiness::Failed;
+                break;
+            }
+        }
+        pollfd waits[2] = {{probe, POLLIN, 0}, {process->handle(), POLLIN, 0}};
+        int ready = ::poll(waits, 2, m_readinessSliceMs);
+        if (ready < 0 && errno != EINTR) {
+            VE_LOG(VE_LOG_ERROR, "Unable to synchronize with PHP process. Code %d.", errno);
+            outcome = Readiness::Failed;
+            break;
+        }
+        if (ready <= 0)
+            continue;
+        if (waits[0].revents) {
+            char answer[8];
+            ssize_t got = ::recv(probe, answer, sizeof answer, 0);
+            if (got > 0) {
+                outcome = Readiness::Ready;
+                break;
+            }
+            // Closed without an answer: ask again on a new connection.
+            ::close(probe);
+            probe = -1;
+        }
+        if (waits[1].revents) {
+            const int status = process->waitForExitCode();
+            VE_LOG(VE_LOG_ERROR, "Process terminated right after start. It exited with status %d.", status);
+            outcome = Readiness::Ended;
+            break;
+        }
+    }
+    if (probe >= 0)
+        ::close(probe);
+    return outcome;
+}
+
+void veUnixProcessCreator::killAndCollect(vePHPProcess* process)
+{
+    if (process->handle() >= 0)
+        ::pidfd_send_signal(process->handle(), SIGKILL, nullptr, 0);
+    process->waitForExitCode();
+}
+
+bool veUnixProcessCreator::signalShutdown(vePHPProcess* process)
+{
+    // Closing the write end leaves the child's end readable for good.
+    process->descriptor()->setShutdownEvent(-1);
+    if (process->handle() < 0)
+        return true;
+    if (::pidfd_send_signal(process->handle(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
+        return false;
+    return true;
+}
+
+bool veUnixProcessCreator::requestShutdown(vePHPProcess* process)
+{
+    return signalShutdown(process);
+}
+
+bool veUnixProcessCreator::isRunning(vePHPProcess* process)
+{
+    return process->collectExitCode() == veProcess::StillActive;
+}
+
+void veUnixProcessCreator::terminate(vePHPProcess* process)
+{
+    if (process->handle() >= 0)
+        killAndCollect(process);
+    process->descriptor()->setShutdownEvent(-1);
+    process->setHandle(-1);
+}
+
+int veUnixProcessCreator::exitCode(vePHPProcess* process)
+{
+    return process->collectExitCode();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "veChildEnvironment.h"
+#include "veProcessCreator.h"
+
+// Starts PHP processes with fork and exec.
+//
+// The child gets: fd 0 = the connection's listening socket, fd 1 =
+// /dev/null, fd 2 = the server's standard error, fd 3 = the read end of its
+// shutdown pipe, and nothing else; an empty signal mask with default
+// dispositions; its own session; the environment of veChildEnvironment. It
+// gets SIGTERM when the thread that created it ends, so the creating thread
+// (the launcher) must live as long as its children are wanted.
+//
+// The child is ready once it answers a FastCGI FCGI_GET_VALUES record on its
+// socket; the wait runs in slices, watching for the child's end too.
+class veUnixProcessCreator : public veProcessCreator
+{
+public:
+    static constexpr int DefaultReadinessAttempts = 200;
+    static constexpr int DefaultReadinessSliceMs = 500;
+
+    veUnixProcessCreator();
+
+    bool createProcess(vePHPProcess* process, veProcessConnection* connection,
+                       const std::function<bool()>& stopRequested = {}) override;
+    bool signalShutdown(vePHPProcess* process) override;
+    bool requestShutdown(vePHPProcess* process) override;
+    bool isRunning(vePHPProcess* process) override;
+    void terminate(vePHPProcess* process) override;
+    int exitCode(vePHPProcess* process) override;
+
+    void setReadinessLimits(int attempts, int sliceMs);
+
+private:
+    enum class Readiness { Ready, NotReady, Ended, Failed, Stopped };
+    Readiness waitUntilReady(vePHPProcess* process, veProcessConnection* connection,
+                             const std::function<bool()>& stopRequested);
+    void killAndCollect(vePHPProcess* process);
+
+    veChildEnvironment m_environment;
+    int m_readinessAttempts = DefaultReadinessAttempts;
+    int m_readinessSliceMs = DefaultReadinessSliceMs;
+};
