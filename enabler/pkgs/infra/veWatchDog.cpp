@@ -1,0 +1,106 @@
+#include "veWatchDog.h"
+
+#include "veLoggerService.h"
+#include "veUnixProcessMonitor.h"
+#include "veWatchDogRequest.h"
+
+#include <list>
+
+namespace {
+constexpr unsigned int PollIntervalMs = 100;
+}
+
+veWatchDog::veWatchDog() = default;
+
+veWatchDog::~veWatchDog()
+{
+    veWatchDogRequest* request = nullptr;
+    while (m_requests.popFront(request, 0))
+        delete request;
+}
+
+void veWatchDog::post(veWatchDogRequest* request)
+{
+    m_requests.pushBack(request);
+}
+
+bool veWatchDog::stopAndWait(unsigned int timeoutMs)
+{
+    if (getState() == NotStarted)
+        return true;
+    stop();
+    veConcurrencyCreator& creator = veConcurrencyCreator::instance();
+    if (!creator.waitForThreads(std::list<veThread*>{this}, timeoutMs))
+        return false;
+    creator.closeThreadHandle(this);
+    setState(NotStarted);
+    return true;
+}
+
+int veWatchDog::monitorCount()
+{
+    std::lock_guard<std::mutex> guard(m_monitorsLock);
+    return static_cast<int>(m_monitors.size());
+}
+
+veProcessMonitor* veWatchDog::monitorAt(int index)
+{
+    std::lock_guard<std::mutex> guard(m_monitorsLock);
+    if (index < 0 || index >= static_cast<int>(m_monitors.size()))
+        return nullptr;
+    return m_monitors[static_cast<size_t>(index)].get();
+}
+
+veProcessMonitor* veWatchDog::createMonitor()
+{
+    auto monitor = std::make_unique<veUnixProcessMonitor>(MonitorWaitTimeoutMs);
+    if (!monitor->isValid()) {
+        VE_LOG(VE_LOG_ERROR, "Could not create new monitor.");
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(m_monitorsLock);
+    m_monitors.push_back(std::move(monitor));
+    return m_monitors.back().get();
+}
+
+void veWatchDog::stopMonitors()
+{
+    std::vector<std::unique_ptr<veProcessMonitor>> monitors;
+    {
+        std::lock_guard<std::mutex> guard(m_monitorsLock);
+        monitors.swap(m_monitors);
+    }
+    std::list<veThread*> running;
+    for (auto& monitor : monitors) {
+        monitor->stop();
+        if (monitor->getThreadHandle())
+            running.push_back(monitor.get());
+    }
+    // Each monitor ends within one wait slice once woken; it must have ended
+    // before the processes it looks at can be destroyed, so there is no
+    // time limit here.
+    veConcurrencyCreator& creator = veConcurrencyCreator::instance();
+    creator.waitForThreads(running, veConcurrencyCreator::Infinite);
+    for (veThread* monitor : running) {
+        creator.closeThreadHandle(monitor);
+        monitor->setState(NotStarted);
+    }
+}
+
+void veWatchDog::run()
+{
+    veWatchDogRequest* request = nullptr;
+    while (!isStopRequested()) {
+        if (!m_requests.popFront(request, PollIntervalMs))
+            continue;
+        if (isStopRequested()) {
+            delete request;
+            break;
+        }
+        if (!request->execute(this)) {
+            VE_LOG(VE_LOG_ERROR, "Watch dog failed processing request.");
+            delete request;
+        }
+    }
+    stopMonitors();
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+class veWatchDog;
+class veWatchDogListener;
+class vePHPProcess;
+
+// Work for the watchdog thread.
+class veWatchDogRequest
+{
+public:
+    virtual ~veWatchDogRequest() = default;
+    // False when the request could not be carried out.
+    virtual bool execute(veWatchDog* watchdog) = 0;
+};
+
+// Watch a process until it ends, then tell the listener. Listener and
+// process are borrowed. Once a monitor accepted the request it belongs to
+// that monitor until the process ends; then to the listener.
+class veWatchDogRequestAdd : public veWatchDogRequest
+{
+public:
+    veWatchDogRequestAdd(veWatchDogListener* listener, vePHPProcess* process)
+        : m_listener(listener), m_process(process)
+    {
+    }
+
+    // Offers the request to each monitor in turn, then to a new one.
+    bool execute(veWatchDog* watchdog) override;
+
+    veWatchDogListener* listener() const { return m_listener; }
+    vePHPProcess* process() const { return m_process; }
+
+private:
+    veWatchDogListener* m_listener;
+    vePHPProcess* m_process;
+};
