@@ -31,4 +31,5 @@ public:
 private:
     pthread_mutex_t _mutex;
     std::atomic<int> _lockCounter{0};
+    std::atomic<pthread_t> _owner{0};
 };

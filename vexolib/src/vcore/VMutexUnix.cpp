@@ -39,6 +39,7 @@ void VMutex::lock()
     V_ASSERT_MSG(_lockCounter >= 0, counterMessage(counter).constData());
     const int rc = pthread_mutex_lock(&_mutex);
     V_ASSERT_MSG(rc == 0, systemErrorText(rc).toUtf8().constData());
+    _owner.store(pthread_self());
     ++_lockCounter;
 }
 
@@ -46,17 +47,11 @@ void VMutex::unlock()
 {
     const int counter = _lockCounter.load();
     V_ASSERT_MSG(_lockCounter > 0, counterMessage(counter).constData());
-    --_lockCounter;
-    const int rc = pthread_mutex_unlock(&_mutex);
-    if (rc != 0) {
-        // Not the owner: the counter belongs to the thread that is.
-        ++_lockCounter;
-        const QByteArray message =
-            QStringLiteral("VMutex::unlock by a thread that does not hold it: %1")
-                .arg(systemErrorText(rc))
-                .toUtf8();
-        V_ASSERT_MSG(rc == 0, message.constData());
-    }
+    V_ASSERT_MSG(pthread_equal(_owner.load(), pthread_self()),
+                 "VMutex::unlock by a thread that does not hold it");
+    if (--_lockCounter == 0)
+        _owner.store(0);
+    pthread_mutex_unlock(&_mutex);
 }
 
 QString VMutex::toString() const

@@ -12,8 +12,9 @@ class VRunnable;
 //
 // Every started thread is entered in a process-wide registry under its
 // kernel thread id (gettid()), together with its event backtrace; start()
-// returns only once the new thread is registered. An exception escaping the
-// body is logged at ERROR on standard error and ends that thread only.
+// returns only once the new thread is registered. A std::exception (such as
+// VException) escaping the body is logged at ERROR on standard error and
+// ends that thread only.
 //
 // A VThread object is used by one controlling thread (start, join, destroy).
 // Destroying a started, unjoined thread cancels it at its next cancellation

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cxxabi.h>
 #include <exception>
 #include <pthread.h>
 #include <semaphore>
@@ -146,22 +145,24 @@ void* VThread::entry(void* argument)
     handle->id.store(id);
     handle->registered.release();
 
+    // Marks the end of the body, also when a cancelled thread unwinds.
+    struct FinishedMark
+    {
+        Handle* handle;
+        ~FinishedMark() { handle->finished.store(true); }
+    } mark{handle};
+
+    // Exceptions of other types are not caught: catch (...) would also stop
+    // the unwinding of a cancelled thread.
     try {
         if (self->_runnable)
             self->_runnable->run();
         else
             self->run();
-    } catch (abi::__forced_unwind&) {
-        handle->finished.store(true);
-        throw;
     } catch (const std::exception& e) {
         vDebugError(VDebug::STDERR) << "VThread" << self->_name
                                     << "ended by an exception:" << e.what() << flush;
-    } catch (...) {
-        vDebugError(VDebug::STDERR) << "VThread" << self->_name
-                                    << "ended by an exception of unknown type" << flush;
     }
-    handle->finished.store(true);
     return nullptr;
 }
 

@@ -158,34 +158,33 @@ TEST(VThread, EscapingExceptionEndsOnlyThatThreadWithAnErrorLine)
     EXPECT_NE(err.find("ERROR] VThread thrower ended by an exception: step failed"), std::string::npos) << err;
 }
 
+// The body lives in a runnable that outlives the thread object, so nothing
+// of it is destroyed while the thread still runs.
 TEST(VThread, DestroyingARunningThreadCancelsAndWaitsForIt)
 {
-    std::atomic<bool> started{false};
-    std::atomic<bool> finishedNormally{false};
+    struct Sleeper : VRunnable
+    {
+        void run() override
+        {
+            started = true;
+            for (;;)
+                VThread::sleepMilli(10);
+            finishedNormally = true;
+        }
+        std::atomic<bool> started{false};
+        std::atomic<bool> finishedNormally{false};
+    } sleeper;
     unsigned long id = 0;
     testing::internal::CaptureStderr();
     {
-        struct Sleeper : VThread
-        {
-            Sleeper(std::atomic<bool>& started, std::atomic<bool>& finished)
-                : VThread("sleeper"), started(started), finished(finished) {}
-            void run() override
-            {
-                started = true;
-                for (;;)
-                    VThread::sleepMilli(10);
-                finished = true;
-            }
-            std::atomic<bool>& started;
-            std::atomic<bool>& finished;
-        } sleeper(started, finishedNormally);
-        sleeper.start();
-        id = sleeper.getId();
-        while (!started)
+        VThread thread(&sleeper, "sleeper");
+        thread.start();
+        id = thread.getId();
+        while (!sleeper.started)
             VThread::sleepMilli(1);
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(finishedNormally.load());
+    EXPECT_FALSE(sleeper.finishedNormally.load());
     EXPECT_NE(err.find("VThread sleeper destroyed while running"), std::string::npos) << err;
     // Its registry entry is gone with it.
     EXPECT_FALSE(VThread::getStackTrace(true).contains(QStringLiteral("thread%1\n").arg(id)));

@@ -1,12 +1,11 @@
 #include "VDebug.h"
 
+#include "LocalTime.h"
 #include "VDebugSink.h"
 #include "VException.h"
 #include "VMutex.h"
 #include "VPrintable.h"
 
-#include <QDateTime>
-#include <QLocale>
 
 #include <atomic>
 #include <cstdio>
@@ -226,7 +225,7 @@ void VDebug::printTimestamp()
     const QLatin1String format = _timestampWithMilliseconds.load()
                                 ? _TIMESTAMP_FORMAT_WITH_MILLISECONDS
                                 : _TIMESTAMP_FORMAT_WITHOUT_MILLISECONDS;
-    _buffer.append(QLocale::c().toString(QDateTime::currentDateTime(), QString(format)).toLatin1());
+    _buffer.append(localTimeText(QString(format)).toLatin1());
     _buffer.append(' ');
 }
 

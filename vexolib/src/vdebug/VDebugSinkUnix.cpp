@@ -1,11 +1,10 @@
 #include "VDebugSink.h"
 
+#include "LocalTime.h"
 #include "VMutex.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QLocale>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -152,8 +151,7 @@ QByteArray VDebug::VDebugSink::backupPath() const
 {
     const QFileInfo info(QFile::decodeName(_path));
     QString backup = info.absolutePath() + QLatin1Char('/') + info.baseName() + QLatin1Char('_')
-                     + QLocale::c().toString(QDateTime::currentDateTime(),
-                                             QStringLiteral("ddMMyy_hhmmss"));
+                     + localTimeText(QStringLiteral("ddMMyy_hhmmss"));
     const QString suffix = info.completeSuffix();
     if (!suffix.isEmpty())
         backup += QLatin1Char('.') + suffix;
