@@ -1,0 +1,2 @@
+// Requests served by a real php-cgi.
+#include <gtest/gtest.h>

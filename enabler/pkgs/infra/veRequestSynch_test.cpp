@@ -1,0 +1,477 @@
+// The request flow and the records it sends, driven through fakes of the
+// load balancer, the connection and the web server.
+#include "veFastCgiRecord.h"
+#include "veRequestASynch.h"
+#include "veRequestSynch.h"
+#include "veRequestTestDoubles.h"
+#include "veTestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int RequestId = 42;
+constexpr const char* Script = "/srv/www/index.php";
+constexpr const char* MimeType = "application/x-httpd-php";
+
+struct Record
+{
+    uint8_t type;
+    uint16_t requestId;
+    QByteArray content;
+    uint8_t padding;
+};
+
+std::vector<Record> parseRecords(const QByteArray& bytes)
+{
+    std::vector<Record> records;
+    qsizetype at = 0;
+    while (at + 8 <= bytes.size()) {
+        const auto* h = reinterpret_cast<const uint8_t*>(bytes.constData() + at);
+        Record record{h[1], static_cast<uint16_t>((h[2] << 8) | h[3]), QByteArray(), h[6]};
+        const qsizetype length = (h[4] << 8) | h[5];
+        record.content = bytes.mid(at + 8, length);
+        EXPECT_EQ(bytes.mid(at + 8 + length, record.padding), QByteArray(record.padding, '\0')) << "padding is zero";
+        at += 8 + length + record.padding;
+        records.push_back(record);
+    }
+    EXPECT_EQ(at, bytes.size()) << "the stream ends on a record boundary";
+    return records;
+}
+
+size_t readLength(const QByteArray& content, qsizetype& at)
+{
+    const auto first = static_cast<uint8_t>(content[at]);
+    if (first < 128)
+        return content[at++];
+    size_t length = ((first & 0x7Fu) << 24) | (static_cast<uint8_t>(content[at + 1]) << 16) |
+                    (static_cast<uint8_t>(content[at + 2]) << 8) | static_cast<uint8_t>(content[at + 3]);
+    at += 4;
+    return length;
+}
+
+// The pairs of one PARAMS record; a pair cut by the record's end fails.
+QList<QByteArray> decodePairs(const QByteArray& content)
+{
+    QList<QByteArray> pairs;
+    qsizetype at = 0;
+    while (at < content.size()) {
+        const size_t nameLength = readLength(content, at);
+        const size_t valueLength = readLength(content, at);
+        EXPECT_LE(at + qsizetype(nameLength + valueLength), content.size()) << "pair cut by the record end";
+        pairs.append(content.mid(at, qsizetype(nameLength)) + '=' +
+                     content.mid(at + qsizetype(nameLength), qsizetype(valueLength)));
+        at += qsizetype(nameLength + valueLength);
+    }
+    return pairs;
+}
+
+// One request with its fakes; the connection answers with `answer`.
+struct Harness
+{
+    explicit Harness(const QByteArray& answer = veTestEndRequest())
+    {
+        connection->input = answer;
+        loadBalancer.free.push_back(connection);
+    }
+
+    std::unique_ptr<veRequestSynch> makeRequest(uint32_t requestTimeoutMs = 30000, uint32_t connectionTimeoutMs = 5000)
+    {
+        auto data = std::make_unique<veRequestDataApache>();
+        data->setEnvironment(environment.entries());
+        data->setRequestId(RequestId);
+        data->setScriptPath(Script);
+        return std::make_unique<veRequestSynch>(std::move(data), loadBalancer, handler, clock.tick + requestTimeoutMs,
+                                                clock.tick + connectionTimeoutMs, MimeType, clock);
+    }
+
+    int run()
+    {
+        auto request = makeRequest();
+        return request->execute();
+    }
+
+    std::shared_ptr<veFakeConnection> connection = std::make_shared<veFakeConnection>("/run/vexo/conn.1");
+    veFakeLoadBalancer loadBalancer;
+    veRecordingResponseHandler handler;
+    veManualTickClock clock{1000};
+    veTestEnvironment environment;
+};
+
+// --- Records ---------------------------------------------------------------
+
+struct RecordShape
+{
+    uint8_t type;
+    int contentLength;
+    int padding;
+};
+
+struct EncodingCase
+{
+    const char* name;
+    std::function<void(Harness&)> setUp;
+    std::vector<RecordShape> records; // after the begin-request record
+    const char* goldenHex;            // the whole stream, when given
+};
+
+constexpr uint8_t P = veFastCgiRecord::Params;
+constexpr uint8_t S = veFastCgiRecord::Stdin;
+
+const EncodingCase EncodingCases[] = {
+    {"ThirteenByteBody",
+     [](Harness& h) {
+         h.environment.add("CONTENT_LENGTH=13");
+         h.handler.clientBody = "Hello, world!";
+     },
+     {{P, 18, 6}, {P, 0, 0}, {S, 13, 3}, {S, 0, 0}},
+     "0101000700080000"
+     "0001000000000000"
+     "0104002a00120600"
+     "0e02434f4e54454e545f4c454e4754483133"
+     "000000000000"
+     "0104002a00000000"
+     "0105002a000d0300"
+     "48656c6c6f2c20776f726c6421"
+     "000000"
+     "0105002a00000000"},
+    {"BodyOf200000BytesInChunksOf65528",
+     [](Harness& h) {
+         h.environment.add("CONTENT_LENGTH=200000");
+         h.handler.clientBody = QByteArray(200000, 'b');
+     },
+     {{P, 22, 2}, {P, 0, 0}, {S, 65528, 0}, {S, 65528, 0}, {S, 65528, 0}, {S, 3416, 0}, {S, 0, 0}},
+     nullptr},
+    {"ValueOf200BytesHasAFourByteLength",
+     [](Harness& h) { h.environment.add("X_LONG=" + QByteArray(200, 'v')); },
+     {{P, 1 + 4 + 6 + 200, 5}, {P, 0, 0}, {S, 0, 0}},
+     nullptr},
+    {"ContentAbove65528IsNotPadded",
+     [](Harness& h) { h.environment.add("BIG=" + QByteArray(65525, 'x')); },
+     {{P, 65533, 0}, {P, 0, 0}, {S, 0, 0}},
+     nullptr},
+    {"ParametersOver64KiBAreSplitAtPairBoundaries",
+     [](Harness& h) {
+         for (int i = 0; i < 70; ++i)
+             h.environment.add(QByteArray("V") + QByteArray::number(i).rightJustified(2, '0') + '=' +
+                               QByteArray(1000, char('a' + i % 26)));
+     },
+     // 1008 bytes a pair: 65 pairs fill the first record.
+     {{P, 65 * 1008, 0}, {P, 5 * 1008, 0}, {P, 0, 0}, {S, 0, 0}},
+     nullptr},
+    {"EntriesWithoutEqualsSignAreSkipped",
+     [](Harness& h) {
+         h.environment.add("NOEQUALS");
+         h.environment.add("A=");
+     },
+     {{P, 3, 5}, {P, 0, 0}, {S, 0, 0}},
+     "0101000700080000"
+     "0001000000000000"
+     "0104002a00030500"
+     "010041"
+     "0000000000"
+     "0104002a00000000"
+     "0105002a00000000"},
+};
+
+class veRequestRecordsTest : public ::testing::TestWithParam<EncodingCase>
+{
+};
+
+TEST_P(veRequestRecordsTest, SendsTheRecords)
+{
+    const EncodingCase& c = GetParam();
+    Harness h;
+    c.setUp(h);
+    EXPECT_EQ(h.run(), 0);
+
+    const std::vector<Record> records = parseRecords(h.connection->output);
+    ASSERT_EQ(records.size(), c.records.size() + 1);
+    EXPECT_EQ(h.connection->output.left(16).toHex(), QByteArray("01010007000800000001000000000000"));
+    QList<QByteArray> sentPairs;
+    QByteArray sentBody;
+    for (size_t i = 0; i < c.records.size(); ++i) {
+        const Record& r = records[i + 1];
+        SCOPED_TRACE(testing::Message() << "record " << i + 1);
+        EXPECT_EQ(r.type, c.records[i].type);
+        EXPECT_EQ(r.requestId, RequestId);
+        EXPECT_EQ(r.content.size(), c.records[i].contentLength);
+        EXPECT_EQ(r.padding, c.records[i].padding);
+        EXPECT_LE(r.content.size() + r.padding, 65535);
+        if (r.type == P)
+            sentPairs += decodePairs(r.content);
+        else
+            sentBody += r.content;
+    }
+    QList<QByteArray> expectedPairs;
+    for (const char* const* e = h.environment.entries(); *e; ++e)
+        if (std::strchr(*e, '='))
+            expectedPairs.append(*e);
+    EXPECT_EQ(sentPairs, expectedPairs);
+    EXPECT_EQ(sentBody, h.handler.clientBody);
+    if (c.goldenHex) {
+        EXPECT_EQ(h.connection->output.toHex(), QByteArray(c.goldenHex));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoding, veRequestRecordsTest, ::testing::ValuesIn(EncodingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(veFastCgiRecordTest, FourByteLengthHasItsTopBitSet)
+{
+    char pair[16];
+    const QByteArray value(200, 'v');
+    char* end = veFastCgiRecord::writePair(pair, "X", 1, value.constData(), 0);
+    EXPECT_EQ(QByteArray(pair, int(end - pair)).toHex(), QByteArray("010058"));
+    char big[4 + 4 + 1 + 200];
+    end = veFastCgiRecord::writePair(big, "X", 1, value.constData(), 200);
+    ASSERT_EQ(end - big, 1 + 4 + 1 + 200);
+    EXPECT_EQ(QByteArray(big, 6).toHex(), QByteArray("01800000c858"));
+}
+
+// --- The flow's failures ------------------------------------------------------
+
+using Failure = veFakeConnection::Failure;
+
+struct FlowCase
+{
+    const char* name;
+    std::function<void(Harness&)> setUp;
+    int status;
+    const char* logLine; // a fragment of the log, or null
+    bool markedBad;
+};
+
+QByteArray answer(const QByteArray& stdoutContent)
+{
+    return veTestRecord(veFastCgiRecord::Stdout, stdoutContent) + veTestRecord(veFastCgiRecord::Stdout, "") +
+           veTestEndRequest();
+}
+
+void postBody(Harness& h, int length)
+{
+    h.environment.add("CONTENT_LENGTH=" + QByteArray::number(length));
+    h.handler.clientBody = QByteArray(length, 'p');
+}
+
+void failWrite(Harness& h, int call, Failure failure)
+{
+    h.connection->failWriteCall = call;
+    h.connection->writeFailure = failure;
+}
+
+// Writes of a request with a body: 0 begin-request, 1 parameters, 2 empty
+// parameters, 3 STDIN header, 4 the body, 5 padding, 6 empty STDIN.
+const FlowCase FlowCases[] = {
+    {"AnswerWithoutStatusLeavesZero", [](Harness& h) { h.connection->input = answer("X-A: 1\r\n\r\nhi"); }, 0,
+     "Request 42 is returning the process connection.", false},
+    {"StatusHeaderIsTheResult", [](Harness& h) { h.connection->input = answer("Status: 404 Not Found\r\n\r\n"); },
+     404, nullptr, false},
+    {"WriteTimeOutWhileSending", [](Harness& h) { failWrite(h, 0, Failure::ThrowTimeOut); }, 503,
+     "Request for /srv/www/index.php: Unable to send request within 'Request Timeout'", true},
+    {"WriteErrorWhileSending", [](Harness& h) { failWrite(h, 1, Failure::ThrowUnknown); }, 500,
+     "Request for /srv/www/index.php: Unable to send request (unknown error)", true},
+    {"BodyWriteTimesOut",
+     [](Harness& h) {
+         postBody(h, 13);
+         failWrite(h, 4, Failure::ThrowTimeOut);
+     },
+     503, "Unable to send request within 'Request Timeout'", true},
+    {"BeginRequestShortWrite", [](Harness& h) { failWrite(h, 0, Failure::ReturnFalse); }, 500,
+     "Request 42 has failed to send its info to the process.", true},
+    {"ParametersShortWrite", [](Harness& h) { failWrite(h, 1, Failure::ReturnFalse); }, 500,
+     "Request 42 has failed to send its info to the process.", true},
+    {"EmptyStdinShortWrite",
+     [](Harness& h) {
+         postBody(h, 13);
+         failWrite(h, 6, Failure::ReturnFalse);
+     },
+     500, "Request 42 has failed to send its info to the process.", true},
+    {"ClientBodyComesUpShort",
+     [](Harness& h) {
+         postBody(h, 13);
+         h.handler.clientBody.chop(5);
+     },
+     500, "The client sent 8 of the 13 body bytes", true},
+    {"VariableTooLargeForARecord", [](Harness& h) { h.environment.add("HUGE=" + QByteArray(65535, 'h')); }, 500,
+     "The variable HUGE is 65539 bytes long and does not fit into a FastCGI record.", true},
+    {"ReadTimeOut",
+     [](Harness& h) {
+         h.connection->input.clear();
+         h.connection->endOfInput = Failure::ThrowTimeOut;
+     },
+     503, "Request for /srv/www/index.php: Unable to get the response within 'Request Timeout'", true},
+    {"ReadError",
+     [](Harness& h) {
+         h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "Status: 200\r\n");
+         h.connection->endOfInput = Failure::ThrowUnknown;
+     },
+     500, "Request for /srv/www/index.php: Unable to get the response from PHP process", true},
+    {"ShortReadOfAHeader", [](Harness& h) { h.connection->input = "\x01\x06\x00"; }, 500,
+     "Failed to read the response for \"/srv/www/index.php\". Code", true},
+    {"ShortReadOfContent", [](Harness& h) { h.connection->input = veTestRecord(6, "X-A: 1\r\n").left(12); }, 500,
+     "Failed to read the response for \"/srv/www/index.php\". Code", true},
+    {"RecordOfType8", [](Harness& h) { h.connection->input = veTestRecord(8, "") + veTestEndRequest(); }, 500,
+     "Request 42 has failed to process the response from the process.", true},
+    {"RecordOfType9", [](Harness& h) { h.connection->input = veTestRecord(9, "abc", 5) + veTestEndRequest(); },
+     500, "Request 42 has failed to process the response from the process.", true},
+    {"ClientCannotBeSentTheBody",
+     [](Harness& h) {
+         h.connection->input = answer("Content-type: text/plain\r\n\r\nbody");
+         h.handler.sendResult = false;
+     },
+     500, "Failed to send response for \"/srv/www/index.php\". Code", true},
+    {"StatusKeptWhenTheRelayFailsAfterIt",
+     [](Harness& h) {
+         h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "Status: 404\r\n\r\n") + veTestRecord(8, "");
+     },
+     404, nullptr, true},
+    {"ConnectionCannotBeClosed",
+     [](Harness& h) {
+         h.connection->input = answer("Status: 201\r\n\r\n");
+         h.connection->disconnectResult = false;
+     },
+     500, "Request 42 is disconnecting the process connection.", false},
+    {"StderrIsLoggedAndTheRelayGoesOn",
+     [](Harness& h) {
+         h.connection->input = veTestRecord(veFastCgiRecord::Stderr, "PHP Warning:  oops", 6) +
+                               answer("Status: 202\r\n\r\n");
+     },
+     202, "Error: PHP Warning:  oops", false},
+};
+
+class veRequestFlowTest : public ::testing::TestWithParam<FlowCase>
+{
+protected:
+    veTestLog m_log;
+};
+
+TEST_P(veRequestFlowTest, EndsWithStatusAndLogLine)
+{
+    const FlowCase& c = GetParam();
+    Harness h;
+    c.setUp(h);
+    EXPECT_EQ(h.run(), c.status);
+    EXPECT_EQ(h.loadBalancer.calls(), 1);
+    ASSERT_EQ(h.loadBalancer.returned.size(), 1u) << "the connection goes back exactly once";
+    EXPECT_EQ(h.loadBalancer.returned[0], h.connection);
+    EXPECT_EQ(h.connection->isBad(), c.markedBad);
+    EXPECT_FALSE(h.connection->isConnected());
+    if (c.logLine) {
+        const QByteArray text = m_log.text();
+        EXPECT_TRUE(text.contains(c.logLine)) << text.constData();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, veRequestFlowTest, ::testing::ValuesIn(FlowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(veRequestFlowConnectionTest, NoFreeConnectionAnswers503)
+{
+    veTestLog log;
+    Harness h;
+    h.loadBalancer.free.clear();
+    EXPECT_EQ(h.run(), 503);
+    EXPECT_EQ(h.handler.statuses, std::vector<int>{503});
+    EXPECT_TRUE(h.loadBalancer.returned.empty());
+    EXPECT_TRUE(log.text().contains("Request 42 failed to get a free connection."));
+}
+
+TEST(veRequestFlowConnectionTest, UnknownMimeTypeSetsTheStatusBeforeTheBody)
+{
+    veTestLog log;
+    Harness h;
+    h.loadBalancer.unknownMimeType = true;
+    EXPECT_EQ(h.run(), 503);
+    EXPECT_EQ(h.handler.events, (QList<QByteArray>{"status 503", "body System Busy"}));
+    EXPECT_TRUE(log.text().contains("Error: Request for /srv/www/index.php: No Free Connection was found within "
+                                    "'System Timeout'"));
+}
+
+TEST(veRequestFlowConnectionTest, ThreeOpenFailuresAnswer500)
+{
+    veTestLog log;
+    Harness h;
+    h.loadBalancer.free.clear();
+    std::vector<std::shared_ptr<veFakeConnection>> connections;
+    for (int i = 0; i < 4; ++i) {
+        connections.push_back(std::make_shared<veFakeConnection>("c" + QByteArray::number(i)));
+        connections.back()->connectResult = false;
+        h.loadBalancer.free.push_back(connections.back());
+    }
+    EXPECT_EQ(h.run(), 500);
+    EXPECT_EQ(h.loadBalancer.calls(), 3);
+    ASSERT_EQ(h.loadBalancer.returned.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(h.loadBalancer.returned[i], connections[i]);
+    EXPECT_EQ(h.handler.statuses, std::vector<int>{500});
+    const QByteArray text = log.text();
+    EXPECT_EQ(text.count("Request 42 could not connect the process connection. Retrying..."), 2);
+    EXPECT_TRUE(text.contains("Error: Request 42 could not connect the process connection. \n")) << text.constData();
+}
+
+TEST(veRequestFlowConnectionTest, OpenSucceedingOnTheThirdAttemptServes)
+{
+    Harness h;
+    h.loadBalancer.free.clear();
+    for (int i = 0; i < 2; ++i) {
+        auto failing = std::make_shared<veFakeConnection>();
+        failing->connectResult = false;
+        h.loadBalancer.free.push_back(failing);
+    }
+    h.connection->input = answer("Status: 201 Created\r\n\r\ndone");
+    h.loadBalancer.free.push_back(h.connection);
+    EXPECT_EQ(h.run(), 201);
+    EXPECT_EQ(h.loadBalancer.calls(), 3);
+    EXPECT_EQ(h.loadBalancer.returned.size(), 3u);
+    EXPECT_EQ(h.handler.body, QByteArray("done"));
+    EXPECT_FALSE(h.connection->isBad());
+}
+
+TEST(veRequestFlowConnectionTest, AsynchronousRequestReportsItsEnd)
+{
+    Harness h;
+    auto data = std::make_unique<veRequestDataApache>();
+    data->setScriptPath(Script);
+    veRequestASynch request(std::move(data), h.loadBalancer, h.handler, h.clock.tick + 1000, h.clock.tick + 1000,
+                            MimeType, nullptr, h.clock);
+    EXPECT_EQ(request.execute(), 0);
+    EXPECT_EQ(h.handler.requestFinishedCalls, 1);
+}
+
+// --- Deadlines --------------------------------------------------------------
+
+TEST(veRequestDeadlineTest, TimeOutsSurviveTheTickWrap)
+{
+    Harness h;
+    postBody(h, 13);
+    h.clock.tick = 0xFFFFFF00u; // 256 ms before the wrap
+    auto request = h.makeRequest(30000, 5000);
+    EXPECT_LT(request->requestDeadline(), 0xFFFFFF00u) << "the deadlines lie beyond the wrap";
+    h.clock.tick = 0x00000100u; // 512 ms later, after the wrap
+    EXPECT_EQ(request->execute(), 0);
+    ASSERT_EQ(h.loadBalancer.timeouts.size(), 1u);
+    EXPECT_EQ(h.loadBalancer.timeouts[0], 5000u - 512u);
+    ASSERT_FALSE(h.connection->writeTimeouts.empty());
+    for (unsigned int timeout : h.connection->writeTimeouts)
+        EXPECT_EQ(timeout, 30000u - 512u);
+    for (unsigned int timeout : h.connection->readTimeouts)
+        EXPECT_EQ(timeout, 30000u - 512u);
+}
+
+TEST(veRequestDeadlineTest, PassedDeadlinesGiveZero)
+{
+    Harness h;
+    h.clock.tick = 0xFFFFFFF0u;
+    auto request = h.makeRequest(100, 50);
+    h.clock.tick += 1000; // wraps, and both deadlines are behind it
+    request->execute();
+    EXPECT_EQ(h.loadBalancer.timeouts, std::vector<unsigned int>{0});
+    for (unsigned int timeout : h.connection->writeTimeouts)
+        EXPECT_EQ(timeout, 0u);
+}
+
+} // namespace

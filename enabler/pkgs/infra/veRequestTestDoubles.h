@@ -1,0 +1,266 @@
+#pragma once
+
+// Test doubles for driving requests without a PHP process or a web server:
+// a scripted connection, a load balancer handing out given connections and a
+// response handler that records what it is told. Shared by the unit tests
+// and the relay fuzzer.
+
+#include "veFastCgiRecord.h"
+#include "veLoadBalancer.h"
+#include "veRequestDataApache.h"
+#include "veResponseHandler.h"
+#include "veTickClock.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+// A connection whose writes are collected and whose reads are served from a
+// prepared byte stream.
+class veFakeConnection : public veProcessConnection
+{
+public:
+    enum class Failure { None, ReturnFalse, ThrowTimeOut, ThrowUnknown };
+
+    explicit veFakeConnection(const QByteArray& name = "fake") { setName(name); }
+
+    bool createBinding() override { return true; }
+
+    bool write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) override
+    {
+        writeTimeouts.push_back(timeoutMs);
+        const int call = writeCalls++;
+        if (call == failWriteCall) {
+            switch (writeFailure) {
+            case Failure::None:
+                break;
+            case Failure::ReturnFalse:
+                written = 0;
+                return false;
+            case Failure::ThrowTimeOut:
+                throw new vePCWriteUserTimeOutException();
+            case Failure::ThrowUnknown:
+                throw new vePCWriteUnknownException();
+            }
+        }
+        output.append(bytes, static_cast<qsizetype>(length));
+        written = length;
+        return true;
+    }
+
+    // Serves `input`; a read that wants more than is left ends as
+    // `endOfInput` says.
+    bool read(char* buffer, size_t length, unsigned int timeoutMs) override
+    {
+        readTimeouts.push_back(timeoutMs);
+        if (static_cast<size_t>(input.size()) - readPosition < length) {
+            readPosition = static_cast<size_t>(input.size());
+            switch (endOfInput) {
+            case Failure::ThrowTimeOut:
+                throw new vePCReadUserTimeOutException();
+            case Failure::ThrowUnknown:
+                throw new vePCReadUnknownException();
+            default:
+                return false;
+            }
+        }
+        if (length > 0)
+            std::memcpy(buffer, input.constData() + readPosition, length);
+        readPosition += length;
+        return true;
+    }
+
+    bool connect() override
+    {
+        ++connectCalls;
+        m_connected = connectResult;
+        return connectResult;
+    }
+    bool disconnect() override
+    {
+        ++disconnectCalls;
+        const bool was = m_connected && disconnectResult;
+        m_connected = false;
+        return was;
+    }
+    bool isConnected() override { return m_connected; }
+    void markBad() override { m_bad = true; }
+    bool isBad() override { return m_bad; }
+    bool isSecure() override { return false; }
+
+    QByteArray input;
+    size_t readPosition = 0;
+    Failure endOfInput = Failure::ReturnFalse;
+    QByteArray output;
+    int writeCalls = 0;
+    int failWriteCall = -1;
+    Failure writeFailure = Failure::None;
+    bool connectResult = true;
+    bool disconnectResult = true;
+    int connectCalls = 0;
+    int disconnectCalls = 0;
+    std::vector<unsigned int> writeTimeouts;
+    std::vector<unsigned int> readTimeouts;
+
+private:
+    bool m_connected = false;
+    bool m_bad = false;
+};
+
+// Hands out the connections it was given, in order, then none.
+class veFakeLoadBalancer : public veLoadBalancer
+{
+public:
+    veConnectionRef getFreeConnection(const QByteArray& mimeType, unsigned int timeoutMs) override
+    {
+        requestedMimeTypes.append(mimeType);
+        timeouts.push_back(timeoutMs);
+        if (unknownMimeType)
+            throw veInvalidMimeTypeException();
+        if (free.empty())
+            return nullptr;
+        veConnectionRef connection = free.front();
+        free.pop_front();
+        return connection;
+    }
+    bool returnConnection(const QByteArray&, const veConnectionRef& connection) override
+    {
+        returned.push_back(connection);
+        return true;
+    }
+    void offerConnection(const QByteArray&, const veConnectionRef&) override {}
+
+    int calls() const { return static_cast<int>(timeouts.size()); }
+
+    std::deque<veConnectionRef> free;
+    bool unknownMimeType = false;
+    QList<QByteArray> requestedMimeTypes;
+    std::vector<unsigned int> timeouts;
+    std::vector<veConnectionRef> returned;
+};
+
+// Records every call; the client's body comes from `clientBody`.
+class veRecordingResponseHandler : public veResponseHandler
+{
+public:
+    bool sendResponse(veNativeRequest, const char* bytes, size_t length) override
+    {
+        if (!sendResult)
+            return false;
+        if (headersCompleteCalls == 0)
+            bodyBeforeHeaders = true;
+        body.append(bytes, static_cast<qsizetype>(length));
+        events.append("body " + QByteArray(bytes, static_cast<qsizetype>(length)));
+        return true;
+    }
+    bool addHeader(veRequestData&, const QByteArray& name, const QByteArray& value) override
+    {
+        headers.push_back({name, value});
+        return true;
+    }
+    bool headersComplete(veRequestData&) override
+    {
+        ++headersCompleteCalls;
+        return true;
+    }
+    size_t readRequestBody(veRequestData&, size_t length, veProcessConnection& connection,
+                           unsigned int timeoutMs) override
+    {
+        size_t passed = 0;
+        while (passed < length && clientBodyPosition < static_cast<size_t>(clientBody.size())) {
+            const size_t slice = std::min<size_t>({length - passed, 4096,
+                                                   static_cast<size_t>(clientBody.size()) - clientBodyPosition});
+            size_t written = 0;
+            const bool complete = connection.write(clientBody.constData() + clientBodyPosition, slice, written,
+                                                   timeoutMs);
+            clientBodyPosition += written;
+            passed += written;
+            if (!complete)
+                break;
+        }
+        return passed;
+    }
+    bool requestFinished(veRequestData&) override
+    {
+        ++requestFinishedCalls;
+        return true;
+    }
+    veNativeRequest setStatus(veRequestData& data, int status) override
+    {
+        statuses.push_back(status);
+        events.append("status " + QByteArray::number(status));
+        return data.nativeRequest();
+    }
+
+    bool sendResult = true;
+    QByteArray clientBody;
+    size_t clientBodyPosition = 0;
+
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
+    int headersCompleteCalls = 0;
+    QByteArray body;
+    bool bodyBeforeHeaders = false;
+    std::vector<int> statuses;
+    QList<QByteArray> events;
+    int requestFinishedCalls = 0;
+};
+
+// A clock that stays where it is set.
+class veManualTickClock : public veTickClock
+{
+public:
+    explicit veManualTickClock(uint32_t tick = 0) : tick(tick) {}
+    uint32_t now() const override { return tick; }
+    uint32_t tick;
+};
+
+// CGI variables in the form the web server passes them: "name=value"
+// strings ending with a null entry.
+class veTestEnvironment
+{
+public:
+    veTestEnvironment() { m_pointers.push_back(nullptr); }
+    explicit veTestEnvironment(const QList<QByteArray>& entries) : veTestEnvironment()
+    {
+        for (const QByteArray& entry : entries)
+            add(entry);
+    }
+    void add(const QByteArray& entry)
+    {
+        m_strings.push_back(entry);
+        m_pointers.clear();
+        for (const QByteArray& text : m_strings)
+            m_pointers.push_back(text.constData());
+        m_pointers.push_back(nullptr);
+    }
+    const char* const* entries() const { return m_pointers.data(); }
+
+private:
+    std::deque<QByteArray> m_strings;
+    std::vector<const char*> m_pointers;
+};
+
+// FastCGI records as a PHP process would send them.
+inline QByteArray veTestRecord(uint8_t type, const QByteArray& content, uint8_t padding = 0, uint16_t requestId = 1)
+{
+    char header[veFastCgiRecord::HeaderLength];
+    veFastCgiRecord::writeHeader(header, type, requestId, static_cast<uint16_t>(content.size()), padding);
+    return QByteArray(header, sizeof header) + content + QByteArray(padding, '\0');
+}
+
+inline QByteArray veTestEndRequest()
+{
+    return veTestRecord(veFastCgiRecord::EndRequest, QByteArray(8, '\0'));
+}
+
+// Lets test failures show byte strings as text.
+inline void PrintTo(const QByteArray& bytes, std::ostream* out)
+{
+    *out << '"' << bytes.toStdString() << '"';
+}
