@@ -65,7 +65,7 @@ public:
 
 private:
     using Registry = std::map<std::weak_ptr<veProcessConnection>, veStatsProcessSerial,
-                              std::owner_less<std::weak_ptr<veProcessConnection>>>;
+                              std::owner_less<>>;
 
     veStatsProcessSerial announce(const veConnectionRef& connection);
 
