@@ -104,10 +104,12 @@ void VDebug::unregisterStream(StreamId id)
         return;
     SinkTable& t = table();
     t.registryLock.lock();
-    VDebugSink* sink = getSink(id);
-    if (!sink->isFree() && sink != t.sinks[STDERR.index()].load()) {
-        t.sinks[id.index()].store(VDebugSink::placeholder());
-        delete sink;
+    if (id.index() >= 0 && id.index() < t.nextSink.load()) {
+        VDebugSink* sink = t.sinks[id.index()].load();
+        if (sink && !sink->isFree()) {
+            t.sinks[id.index()].store(VDebugSink::placeholder());
+            delete sink;
+        }
     }
     t.registryLock.unlock();
 }
@@ -316,7 +318,7 @@ VDebug& VDebug::operator<<(QChar value)
 {
     if (beginItem()) {
         _buffer.append('\'');
-        _buffer.append(value.toLatin1());
+        _buffer.append(QString(value).toUtf8());
         _buffer.append('\'');
         if (value == QLatin1Char('\n'))
             _atLineStart = true;

@@ -53,7 +53,7 @@ public:
     // VException when all slots are in use.
     static StreamId registerStream(const QByteArray& name, const char* fileName);
     // Closes the stream's file; later lines written through `id` are
-    // discarded. STDOUT and STDERR are ignored.
+    // discarded. STDOUT, STDERR and unknown ids are ignored.
     static void unregisterStream(StreamId id);
 
     // Levels outside ERROR..DBG3 are stored as ERROR.

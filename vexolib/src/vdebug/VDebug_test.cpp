@@ -63,6 +63,7 @@ TEST_F(VDebugTest, ItemsAreFormattedByType)
         {"bool", [](VDebug& d) { d << true << false; }, "true false "},
         {"char", [](VDebug& d) { d << 'x'; }, "x "},
         {"QChar", [](VDebug& d) { d << QChar(QLatin1Char('q')); }, "'q' "},
+        {"QChar beyond Latin-1", [](VDebug& d) { d << QChar(0x20ac); }, "'\u20ac' "},
         {"integers", [](VDebug& d) { d << short(-2) << 3u << -4L << 5ULL; }, "-2 3 -4 5 "},
         {"hex negative", [](VDebug& d) { d.setHexMode(true); d << -31; }, "0x-1f "},
         {"hex unsigned", [](VDebug& d) { d.setHexMode(true); d << 255u << 16ULL; }, "0xff 0x10 "},
@@ -194,6 +195,7 @@ TEST(VDebugRegistry, SlotsRunOutThenFreedSlotsAndFailedOpensAreReused)
     EXPECT_EQ(again.index(), freed.index());
     for (const VDebug::StreamId id : ids)
         VDebug::unregisterStream(id);
+    VDebug::unregisterStream(VDebug::StreamId(77)); // unknown: ignored
     VDebug::unregisterStream(VDebug::STDOUT);
     VDebug::unregisterStream(VDebug::STDERR);
     EXPECT_EQ(VDebug::getDebugLevel(VDebug::STDERR), VDebug::WARNING);

@@ -417,18 +417,36 @@ bool VNamedObjectUnix::acquire(std::uint32_t n, bool blocking)
         return true;
     }
     // One unit at a time, as they come free: a writer taking all units
-    // thereby keeps new readers out while it waits for the old ones.
-    for (std::uint32_t taken = 0; taken < n;) {
+    // thereby keeps new readers out while it waits for the old ones. A
+    // thread cancelled while it waits gives back what it took so far (the
+    // wait returns with the state locked, so this runs under the lock).
+    struct Rollback
+    {
+        VNamedObjectState* state;
+        int slot;
+        std::uint32_t taken = 0;
+        bool done = false;
+        ~Rollback()
+        {
+            if (done || taken == 0)
+                return;
+            state->count += taken;
+            state->held[slot] -= taken;
+            pthread_cond_broadcast(&state->cond);
+        }
+    } rollback{_state, _slot};
+    while (rollback.taken < n) {
         if (_state->count > 0) {
             --_state->count;
             ++_state->held[_slot];
-            ++taken;
+            ++rollback.taken;
             continue;
         }
         reclaimUnitsOfDeadHolders();
         if (_state->count == 0)
             waitState(kPollMs);
     }
+    rollback.done = true;
     return true;
 }
 

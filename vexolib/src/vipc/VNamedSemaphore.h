@@ -14,7 +14,9 @@ class VNamedObjectUnix;
 // The first handle creates the semaphore with `initialCount` free units and
 // a ceiling of `maxCount`; later handles open it as it is. Units taken
 // through a handle return to the semaphore when that handle closes or its
-// process dies, so a holder killed with SIGKILL cannot block the others.
+// process dies, so a holder killed with SIGKILL cannot block the others. A
+// child forked (and not exec'd) while a handle is open shares it: the
+// handle's units then come back once both processes are gone.
 //
 // A handle may be used by several threads at once.
 class VEXOLIB_EXPORT VNamedSemaphore

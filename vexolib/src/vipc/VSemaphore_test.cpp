@@ -4,10 +4,13 @@
 #include "VNamedObjects.h"
 #include "VSemaphoreImpl.h"
 #include "VSingleInstanceChecker.h"
+#include "VRunnable.h"
+#include "VThread.h"
 #include "VexoTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +85,34 @@ TEST_F(VSemaphoreTest, CopiesShareTheHandleAndRemoveOnlyDropsOneUse)
     copy.remove();
     EXPECT_EQ(assigned.getCurrentCount(), 2);
     assigned.remove();
+}
+
+// A thread cancelled (its VThread destroyed) while it waits for units gives
+// back those it took so far.
+TEST_F(VSemaphoreTest, CancelledWaiterGivesBackWhatItTook)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer fails its own stack check while a cancelled thread unwinds "
+                    "out of a condition-variable wait";
+#endif
+    VSemaphore semaphore(3, QStringLiteral("cancel"));
+    ASSERT_TRUE(semaphore.acquire(1));
+    struct Waiter : VRunnable
+    {
+        explicit Waiter(VSemaphore& semaphore) : semaphore(semaphore) {}
+        void run() override { semaphore.acquire(3); }
+        VSemaphore& semaphore;
+    } waiter(semaphore);
+    testing::internal::CaptureStderr();
+    {
+        VThread thread(&waiter, "waiter");
+        thread.start();
+        EXPECT_TRUE(vexotest::waitFor([&] { return semaphore.getCurrentCount() == 0; }));
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(semaphore.getCurrentCount(), 2);
+    EXPECT_TRUE(semaphore.release(1));
+    EXPECT_EQ(semaphore.getCurrentCount(), 3);
 }
 
 TEST_F(VSemaphoreTest, FailedCreationIsLoggedWithTheReason)
