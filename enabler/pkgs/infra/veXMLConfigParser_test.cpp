@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -26,6 +27,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// Failure messages show byte strings as text.
+inline void PrintTo(const QByteArray& bytes, std::ostream* os)
+{
+    *os << '"' << bytes.toStdString() << '"';
+}
 
 namespace {
 
@@ -483,7 +490,9 @@ TEST_F(ConfigReaderTest, CheckerUsage)
     EXPECT_TRUE(result.err.contains("usage:")) << result.err.constData();
 }
 
-// A loopback listener that counts the connections made to it.
+// A loopback listener that accepts every connection and closes it at once,
+// counting them; a client that did connect gets an error rather than
+// waiting for an answer forever.
 class Listener
 {
 public:
@@ -494,29 +503,55 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || listen(m_fd, 16) != 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (m_fd < 0 || pipe2(m_stop, O_CLOEXEC) != 0
+            || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_fd, 16) != 0
+            || getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return;
         m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
     }
     ~Listener()
     {
+        if (m_thread.joinable()) {
+            close(m_stop[1]);
+            m_thread.join();
+            close(m_stop[0]);
+        }
         if (m_fd >= 0)
             close(m_fd);
     }
     int port() const { return m_port; }
-    // Connections that reached the listener so far.
+    // Connections made so far, those still waiting in the backlog included.
     int connections()
     {
-        int count = 0;
-        for (int fd; (fd = accept(m_fd, nullptr, nullptr)) >= 0; ++count)
-            close(fd);
-        return count;
+        acceptPending();
+        return m_connections.load();
     }
 
 private:
+    void serve()
+    {
+        for (;;) {
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 || fds[1].revents != 0)
+                return;
+            acceptPending();
+        }
+    }
+
+    void acceptPending()
+    {
+        for (int client; (client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            ++m_connections;
+            close(client);
+        }
+    }
+
     int m_fd = -1;
+    int m_stop[2] = {-1, -1};
     int m_port = 0;
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
 };
 
 TEST_F(ConfigReaderTest, NeverFetchesFromTheNetwork)
