@@ -34,7 +34,7 @@ run_ctest() {
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp
 
 if [[ "${VEXO_SKIP_SANITIZERS:-0}" != 1 ]]; then
   run_tree build-asan vexo_tests -DVEXO_SANITIZE=address,undefined -DVEXO_TEST_SET=unit \

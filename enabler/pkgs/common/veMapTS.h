@@ -54,6 +54,19 @@ public:
         return true;
     }
 
+    // Removes some entry and returns it; false when the map is empty.
+    bool takeAny(K& key, V& value)
+    {
+        std::lock_guard<veCriticalSection> guard(m_lock);
+        if (m_entries.empty())
+            return false;
+        auto first = m_entries.begin();
+        key = first->first;
+        value = first->second;
+        m_entries.erase(first);
+        return true;
+    }
+
     // A snapshot of the values, taken under the lock.
     std::vector<V> values()
     {

@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 veProcess::veProcess(std::unique_ptr<veProcessDescriptor> descriptor) : m_descriptor(std::move(descriptor)) {}
 
 veProcess::~veProcess()
@@ -17,9 +21,22 @@ veProcess::~veProcess()
 
 void veProcess::setHandle(int handle)
 {
+    std::lock_guard<std::mutex> guard(m_statusLock);
     if (m_handle >= 0 && m_handle != handle)
         ::close(m_handle);
+    if (handle >= 0 && handle != m_handle) {
+        m_collected = false;
+        m_exitCode = StillActive;
+    }
     m_handle = handle;
+}
+
+bool veProcess::sendSignal(int signal)
+{
+    std::lock_guard<std::mutex> guard(m_statusLock);
+    if (m_collected || m_handle < 0)
+        return true;
+    return ::pidfd_send_signal(m_handle, signal, nullptr, 0) == 0 || errno == ESRCH;
 }
 
 int veProcess::collectExitCode()

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-class veProcessConnection;
+#include "veProcessConnection.h"
 
 // A started (or to be started) child process. The handle is a pidfd, owned
 // and closed on destruction. The exit status can be collected only once;
@@ -26,8 +26,12 @@ public:
     int pid() const { return m_pid; }
     void setPid(int pid) { m_pid = pid; }
     int handle() const { return m_handle; }
-    // Takes ownership of `handle`, closing the one held before.
+    // Takes ownership of `handle`, closing the one held before; a new
+    // process's status is not collected yet.
     void setHandle(int handle);
+    // Sends a signal through the handle; true when sent or when the process
+    // has already ended.
+    bool sendSignal(int signal);
     veProcessDescriptor* descriptor() const { return m_descriptor.get(); }
 
     // The collected exit code, or StillActive while the process runs. Looks
@@ -48,15 +52,15 @@ private:
 };
 
 // A PHP FastCGI process: a process and the connection on which it takes
-// requests. The connection is not owned.
+// requests, which it shares with its pool and the requests.
 class vePHPProcess : public veProcess
 {
 public:
     vePHPProcess(const QByteArray& executablePath, const veEnvironmentList* environment,
                  const QByteArray& workingDirectory, bool impersonation);
 
-    virtual veProcessConnection* connection() const { return m_connection; }
-    virtual void setConnection(veProcessConnection* connection) { m_connection = connection; }
+    virtual veConnectionRef connection() const { return m_connection; }
+    virtual void setConnection(const veConnectionRef& connection) { m_connection = connection; }
 
     // Start-up through the process creator.
     bool start(veProcessConnection* connection);
@@ -69,6 +73,6 @@ public:
     void setReady(bool ready) { m_ready = ready; }
 
 private:
-    veProcessConnection* m_connection = nullptr;
+    veConnectionRef m_connection;
     bool m_ready = false;
 };

@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <cstddef>
+#include <memory>
 
 // A system handle: a file descriptor, -1 for none.
 using veSystemHandle = int;
@@ -34,6 +35,7 @@ class veProcessConnection
 {
 public:
     virtual ~veProcessConnection() = default;
+
 
     virtual bool createBinding() = 0;
     // Writes all `length` bytes within timeoutMs. Throws (by pointer)
@@ -65,3 +67,7 @@ protected:
     veSystemHandle m_handle = veInvalidHandle;
     veSystemHandle m_bindingHandle = veInvalidHandle;
 };
+
+// A connection is shared by its process, its pool's free queue, the request
+// that holds it and the launcher; it lives until the last of them lets go.
+using veConnectionRef = std::shared_ptr<veProcessConnection>;

@@ -3,6 +3,7 @@
 #include "veLoggerService.h"
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,9 @@ namespace {
 
 // Counts socket names within this server process.
 std::atomic<unsigned long> g_socketCounter{0};
+
+std::mutex g_defaultDirectoryLock;
+QByteArray g_defaultDirectory = "/run/vexo-enabler";
 
 using Clock = std::chrono::steady_clock;
 
@@ -71,8 +75,22 @@ QByteArray childDirectory(const QByteArray& ipcDirectory)
 } // namespace
 
 veUnixProcessConnection::veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue)
-    : m_secure(secure), m_ipcDirectory(ipcDirectory), m_listenQueue(listenQueue < 1 ? 1 : listenQueue)
+    : m_secure(secure),
+      m_ipcDirectory(ipcDirectory.isEmpty() ? defaultIpcDirectory() : ipcDirectory),
+      m_listenQueue(listenQueue < 1 ? 1 : listenQueue)
 {
+}
+
+QByteArray veUnixProcessConnection::defaultIpcDirectory()
+{
+    std::lock_guard<std::mutex> guard(g_defaultDirectoryLock);
+    return g_defaultDirectory;
+}
+
+void veUnixProcessConnection::setDefaultIpcDirectory(const QByteArray& directory)
+{
+    std::lock_guard<std::mutex> guard(g_defaultDirectoryLock);
+    g_defaultDirectory = directory;
 }
 
 veUnixProcessConnection::~veUnixProcessConnection()

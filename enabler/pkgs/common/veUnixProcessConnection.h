@@ -22,6 +22,7 @@ public:
     static constexpr int MaxConnectAttempts = 100;
     static constexpr const char* SocketBaseName = "vexo_enabler_conn.";
 
+    // An empty `ipcDirectory` means defaultIpcDirectory().
     veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue);
     ~veUnixProcessConnection() override;
 
@@ -39,6 +40,11 @@ public:
     void markBad() override { m_bad.store(true); }
     bool isBad() override { return m_bad.load(); }
     bool isSecure() override { return m_secure; }
+
+    // The socket directory of pools that name none; the server sets it
+    // before the pools start (it must exist, owned by the server's user).
+    static QByteArray defaultIpcDirectory();
+    static void setDefaultIpcDirectory(const QByteArray& directory);
 
     // Closes the enabler's copy of the listening socket.
     void closeBindingHandle();

@@ -5,11 +5,6 @@
 
 #include <QByteArray>
 
-#include <memory>
-
-// A connection is shared by its process, its pool's free queue, the request
-// that holds it and the launcher; it lives until the last of them lets go.
-using veConnectionRef = std::shared_ptr<veProcessConnection>;
 
 // No pool serves the MIME type. Thrown by value.
 class veInvalidMimeTypeException : public veException

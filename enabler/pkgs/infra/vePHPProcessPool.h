@@ -1,0 +1,30 @@
+#pragma once
+
+#include "veLoadBalancer.h"
+#include "veProcessDescriptor.h"
+#include "veProcessPool.h"
+
+class vePHPProcess;
+class veProcessPoolDescriptor;
+
+// The PHP processes of one MIME type, known by pid, and the queue of free
+// connections of those that are idle. The process map and the queue are
+// each locked by themselves; no lock spans both. The pool does not own its
+// processes.
+class vePHPProcessPool : public veProcessPool, public veProcessConnectionPool
+{
+public:
+    // Enters the process and queues its connection as free.
+    virtual void addProcess(vePHPProcess* process) = 0;
+    // Removes and returns some process; null when the pool is empty.
+    virtual vePHPProcess* takeProcess() = 0;
+    virtual int processCount() = 0;
+    // Forgets the process (its connection stays queued until a taker sees
+    // its bad mark); false when it was not in the pool.
+    virtual bool removeProcess(vePHPProcess* process) = 0;
+    virtual void setDescriptor(veProcessPoolDescriptor* descriptor) = 0;
+    virtual veProcessPoolDescriptor* descriptor() const = 0;
+    // The descriptor's environment list, null when it has none. Valid as
+    // long as the pool.
+    virtual const veEnvironmentList* environment() const = 0;
+};

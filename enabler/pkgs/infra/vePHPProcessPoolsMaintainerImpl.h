@@ -1,0 +1,47 @@
+#pragma once
+
+#include "vePHPProcessPoolsMaintainer.h"
+
+#include <QHash>
+
+#include <memory>
+
+class veProcessCreator;
+class veProcessLauncher;
+class veProcessPoolCreator;
+class veWatchDog;
+
+class vePHPProcessPoolsMaintainerImpl : public vePHPProcessPoolsMaintainer
+{
+public:
+    // How long stop waits for the launcher and for the watchdog.
+    static constexpr unsigned int StopWaitMs = 5000;
+
+    // Both creators are borrowed.
+    vePHPProcessPoolsMaintainerImpl(veProcessPoolCreator& poolCreator, veProcessCreator& processCreator);
+    ~vePHPProcessPoolsMaintainerImpl() override;
+
+    veConnectionRef getFreeConnection(const QByteArray& mimeType, unsigned int timeoutMs) override;
+    bool returnConnection(const QByteArray& mimeType, const veConnectionRef& connection) override;
+    // Does nothing: the pools fill their own queues.
+    void offerConnection(const QByteArray& mimeType, const veConnectionRef& connection) override;
+
+    bool start(const veConfig& config) override;
+    vePHPProcessPool* findPool(const QByteArray& mimeType) override;
+    void stop() override;
+    veLoadBalancer* loadBalancer() override;
+    void setLoadBalancer(veLoadBalancer* balancer) override { m_loadBalancerOverride = balancer; }
+
+    veProcessLauncher* launcher() const { return m_launcher.get(); }
+
+private:
+    void postToLauncher(class veProcessLauncherRequest* request);
+
+    veProcessPoolCreator& m_poolCreator;
+    veProcessCreator& m_processCreator;
+    // Written only by start and stop, while no request is served.
+    QHash<QByteArray, vePHPProcessPool*> m_pools;
+    std::unique_ptr<veWatchDog> m_watchdog;
+    std::unique_ptr<veProcessLauncher> m_launcher;
+    veLoadBalancer* m_loadBalancerOverride = nullptr;
+};

@@ -1,0 +1,209 @@
+// Pools of real php-cgi processes, served through the load balancer by a
+// minimal FastCGI client.
+#include "veConfig.h"
+#include "vePHPProcessPoolImpl.h"
+#include "vePHPProcessPoolsMaintainerImpl.h"
+#include "veProcessCreator.h"
+#include "veProcessPoolCreatorImpl.h"
+#include "veProcessPoolDescriptorImpl.h"
+#include "veTestLog.h"
+
+#include "vexoTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <sys/wait.h>
+
+namespace {
+
+constexpr const char* PhpCgi = "/usr/bin/php-cgi8.2";
+constexpr const char* PhpCli = "/usr/bin/php8.2";
+constexpr const char* PoolA = "application/x-httpd-php";
+constexpr const char* PoolB = "application/x-httpd-php-b";
+
+QByteArray record(int type, const QByteArray& content)
+{
+    QByteArray bytes(8, '\0');
+    bytes[0] = 1;
+    bytes[1] = char(type);
+    bytes[3] = 1; // request id 1
+    bytes[4] = char((content.size() >> 8) & 0xFF);
+    bytes[5] = char(content.size() & 0xFF);
+    return bytes + content;
+}
+
+QByteArray pair(const QByteArray& name, const QByteArray& value)
+{
+    return char(name.size()) + (char(value.size()) + name + value);
+}
+
+// Runs one script through a connection of the pool and returns its output,
+// or an empty array when the connection turned out to be unusable.
+QByteArray runScript(veConnectionRef connection, const QByteArray& script)
+{
+    if (!connection->connect())
+        return QByteArray();
+    QByteArray request = record(1, QByteArray("\0\1\0\0\0\0\0\0", 8)); // BEGIN_REQUEST, responder
+    request += record(4, pair("SCRIPT_FILENAME", script) + pair("REQUEST_METHOD", "GET") + pair("REDIRECT_STATUS", "200"));
+    request += record(4, QByteArray());
+    request += record(5, QByteArray());
+    QByteArray output;
+    try {
+        size_t written = 0;
+        connection->write(request.constData(), request.size(), written, 30000);
+        for (;;) {
+            char header[8];
+            connection->read(header, 8, 30000);
+            const int length = (static_cast<unsigned char>(header[4]) << 8) | static_cast<unsigned char>(header[5]);
+            QByteArray content(length + static_cast<unsigned char>(header[6]), '\0');
+            if (!content.isEmpty())
+                connection->read(content.data(), content.size(), 30000);
+            if (header[1] == 6)
+                output += content.left(length);
+            if (header[1] == 3)
+                break;
+        }
+    } catch (veException* e) {
+        delete e;
+        output.clear();
+    }
+    connection->disconnect();
+    return output;
+}
+
+class vePHPProcessPoolsMaintainerPhpTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_script = QFile::encodeName(m_dir.filePath("pid.php"));
+        QFile script(QFile::decodeName(m_script));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("<?php echo 'pid=', getmypid(), \"\\n\";");
+    }
+
+    void addPool(const char* type, const char* command, int start, int extra, int maxRequests = 0)
+    {
+        auto* descriptor = new veProcessPoolDescriptorImpl();
+        descriptor->setMimeType(type);
+        descriptor->setCommandLine(command);
+        descriptor->setIpcDir(QFile::encodeName(m_dir.path()));
+        descriptor->setStartCount(start);
+        descriptor->setExtraCount(extra);
+        if (maxRequests)
+            descriptor->addEnvironmentVariable("PHP_FCGI_MAX_REQUESTS", QByteArray::number(maxRequests));
+        m_config.addPoolDescriptor(descriptor);
+    }
+
+    vePHPProcessPoolImpl* pool(const char* type) { return static_cast<vePHPProcessPoolImpl*>(m_maintainer.findPool(type)); }
+
+    void waitForProcesses(const char* type, int count)
+    {
+        for (int i = 0; i < 6000 && pool(type)->processCount() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(pool(type)->processCount(), count) << type;
+    }
+
+    // The pid of the process that served one request; retries when the
+    // balancer hands out the connection of a process that just ended.
+    int request(const char* type)
+    {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            veConnectionRef connection = m_maintainer.getFreeConnection(type, 30000);
+            if (!connection)
+                return -1;
+            const QByteArray output = runScript(connection, m_script);
+            if (output.isEmpty())
+                connection->markBad();
+            m_maintainer.returnConnection(type, connection);
+            const qsizetype body = output.indexOf("\r\n\r\npid=");
+            if (body >= 0)
+                return output.mid(body + 8).trimmed().toInt();
+        }
+        return -1;
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_script;
+    veConfig m_config;
+    veProcessPoolCreatorImpl m_pools;
+    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, veProcessCreator::instance()};
+};
+
+TEST_F(vePHPProcessPoolsMaintainerPhpTest, PoolsServeRetireAndStop)
+{
+    VEXO_REQUIRE_PROGRAM(PhpCgi);
+    veTestLog log;
+    addPool(PoolA, PhpCgi, 2, 1, 3);
+    addPool(PoolB, PhpCgi, 2, 0);
+    ASSERT_TRUE(m_maintainer.start(m_config));
+    waitForProcesses(PoolA, 2);
+    waitForProcesses(PoolB, 2);
+    const QList<int> startedA = pool(PoolA)->pids();
+
+    // Two processes, three requests each: then both retire.
+    QList<int> served;
+    for (int i = 0; i < 6; ++i)
+        served.append(request(PoolA));
+    for (int pid : startedA)
+        EXPECT_EQ(served.count(pid), 3) << "pid " << pid;
+    waitForProcesses(PoolA, 0);
+    for (int pid : startedA)
+        EXPECT_TRUE(log.text().contains("Info: PHP process " + QByteArray::number(pid) +
+                                        " from the \"application/x-httpd-php\" pool has exited with status 0.\n"));
+
+    // The next request finds only bad connections and gets a new process.
+    const int fresh = request(PoolA);
+    EXPECT_GT(fresh, 0);
+    EXPECT_FALSE(startedA.contains(fresh));
+
+    // A process killed from outside is noticed and forgotten.
+    const QList<int> startedB = pool(PoolB)->pids();
+    ASSERT_EQ(startedB.size(), 2);
+    ::kill(startedB[0], SIGKILL);
+    waitForProcesses(PoolB, 1);
+    EXPECT_TRUE(log.text().contains("Error: PHP process " + QByteArray::number(startedB[0]) +
+                                    " from the \"application/x-httpd-php-b\" pool has exited with status 137.\n"));
+    EXPECT_EQ(request(PoolB), startedB[1]);
+
+    // Stop asks every remaining process to end; php-cgi ends cleanly. A
+    // process that ends while the monitors still run is collected and
+    // logged by them, the others are left for the server to collect.
+    QList<int> remaining = pool(PoolA)->pids() + pool(PoolB)->pids();
+    ASSERT_EQ(remaining.size(), 2);
+    m_maintainer.stop();
+    for (int pid : remaining) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) == pid)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "pid " << pid << " status " << status;
+        else
+            EXPECT_TRUE(log.text().contains("Process Monitor has detected an exit of process " + QByteArray::number(pid) +
+                                            " with the status 0.\n"))
+                << "pid " << pid;
+    }
+}
+
+TEST_F(vePHPProcessPoolsMaintainerPhpTest, ProgramThatEndsAtOnceLeaksNothing)
+{
+    VEXO_REQUIRE_PROGRAM(PhpCli);
+    addPool(PoolA, PhpCli, 0, 2);
+    ASSERT_TRUE(m_maintainer.start(m_config));
+    const int fdsBefore = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(m_maintainer.getFreeConnection(PoolA, 1500), nullptr);
+    m_maintainer.stop();
+    const int fdsAfter = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size();
+    EXPECT_LE(fdsAfter, fdsBefore);
+    const QByteArray socketDir = QFile::encodeName(m_dir.path()) + '/' + QByteArray::number(getpid());
+    EXPECT_TRUE(!QDir(QFile::decodeName(socketDir)).exists() ||
+                QDir(QFile::decodeName(socketDir)).entryList(QDir::NoDotAndDotDot | QDir::System).isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,200 @@
+// The load-balancing protocol over pools filled by a launcher whose process
+// creator only pretends to start processes.
+#include "veConfig.h"
+#include "vePHPProcessPoolImpl.h"
+#include "vePHPProcessPoolsMaintainerImpl.h"
+#include "veProcess.h"
+#include "veProcessCreator.h"
+#include "veProcessLauncher.h"
+#include "veProcessPoolCreatorImpl.h"
+#include "veProcessPoolDescriptorImpl.h"
+#include "veTestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+constexpr const char* Php = "application/x-httpd-php";
+
+// Starts nothing: every "process" gets a made-up pid and no handle.
+class FakeProcessCreator : public veProcessCreator
+{
+public:
+    bool createProcess(vePHPProcess* process, veProcessConnection*, const std::function<bool()>&) override
+    {
+        ++created;
+        process->setPid(m_nextPid++);
+        return true;
+    }
+    bool signalShutdown(vePHPProcess*) override { return true; }
+    bool requestShutdown(vePHPProcess*) override
+    {
+        ++shutdownRequests;
+        return true;
+    }
+    bool isRunning(vePHPProcess*) override { return true; }
+    void terminate(vePHPProcess*) override {}
+    int exitCode(vePHPProcess*) override { return 0; }
+
+    std::atomic<int> created{0};
+    std::atomic<int> shutdownRequests{0};
+
+private:
+    std::atomic<int> m_nextPid{100000};
+};
+
+class vePHPProcessPoolsMaintainerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    void TearDown() override { m_maintainer.stop(); }
+
+    void startWith(int start, int extra)
+    {
+        auto* descriptor = new veProcessPoolDescriptorImpl();
+        descriptor->setMimeType(Php);
+        descriptor->setCommandLine("/usr/bin/php-cgi8.2");
+        descriptor->setIpcDir(QFile::encodeName(m_dir.path()));
+        descriptor->setStartCount(start);
+        descriptor->setExtraCount(extra);
+        m_config.addPoolDescriptor(descriptor);
+        ASSERT_TRUE(m_maintainer.start(m_config));
+        waitForFree(start);
+    }
+
+    void waitForFree(int count)
+    {
+        auto* pool = static_cast<vePHPProcessPoolImpl*>(m_maintainer.findPool(Php));
+        for (int i = 0; i < 6000 && pool->freeConnectionCount() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(pool->freeConnectionCount(), count);
+    }
+
+    QTemporaryDir m_dir;
+    veConfig m_config;
+    FakeProcessCreator m_processes;
+    veProcessPoolCreatorImpl m_pools;
+    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, m_processes};
+};
+
+TEST_F(vePHPProcessPoolsMaintainerTest, SecondRequestWaitsForTheOnlyProcess)
+{
+    veTestLog log;
+    startWith(1, 0);
+    veConnectionRef first = m_maintainer.getFreeConnection(Php, 1000);
+    ASSERT_NE(first, nullptr);
+
+    auto second = std::async(std::launch::async, [this] { return m_maintainer.getFreeConnection(Php, 600000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(m_maintainer.returnConnection(Php, first));
+    veConnectionRef again = second.get();
+    EXPECT_EQ(again, first) << "the returned connection goes to the waiting request";
+
+    // Now nothing is free and the pool may not grow: the time-out ends it.
+    EXPECT_EQ(m_maintainer.getFreeConnection(Php, 30), nullptr);
+    EXPECT_EQ(m_processes.created.load(), 1);
+    const QByteArray text = log.text();
+    EXPECT_TRUE(text.contains("Error: Could not locate a free PHP process from the \"application/x-httpd-php\" pool "
+                              "within the 'Connection Timeout'.\n"));
+    EXPECT_TRUE(text.contains("\"application/x-httpd-php\" process pool - request for a new connection within 0 "
+                              "seconds.\n"));
+}
+
+TEST_F(vePHPProcessPoolsMaintainerTest, EachRoundAsksForOneProcessEvenAtTheMaximum)
+{
+    startWith(1, 0);
+    veConnectionRef held = m_maintainer.getFreeConnection(Php, 1000);
+    ASSERT_NE(held, nullptr);
+    veTestLog log;
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(m_maintainer.getFreeConnection(Php, 20), nullptr);
+    // The launcher runs the requests in order; wait until it has seen all.
+    for (int i = 0; i < 6000 && log.count("already at maximum allowed count.") < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.count("Request to launch a new process for the \"application/x-httpd-php\" process pool  - already "
+                        "at maximum allowed count.\n"),
+              3);
+    EXPECT_EQ(m_processes.created.load(), 1);
+}
+
+TEST_F(vePHPProcessPoolsMaintainerTest, PoolGrowsOnDemandUpToItsMaximum)
+{
+    startWith(1, 2);
+    std::vector<veConnectionRef> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(m_maintainer.getFreeConnection(Php, 600000));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    EXPECT_EQ(m_processes.created.load(), 3);
+    EXPECT_EQ(m_maintainer.getFreeConnection(Php, 20), nullptr);
+    EXPECT_EQ(m_maintainer.findPool(Php)->processCount(), 3);
+}
+
+TEST_F(vePHPProcessPoolsMaintainerTest, BadConnectionsNeverReachARequest)
+{
+    veTestLog log;
+    startWith(2, 0);
+    veConnectionRef first = m_maintainer.getFreeConnection(Php, 1000);
+    veConnectionRef second = m_maintainer.getFreeConnection(Php, 1000);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+
+    // One goes bad while in use, the other while waiting in the queue (its
+    // process ended).
+    first->markBad();
+    EXPECT_TRUE(m_maintainer.returnConnection(Php, first));
+    EXPECT_TRUE(m_maintainer.returnConnection(Php, second));
+    second->markBad();
+
+    EXPECT_EQ(m_maintainer.getFreeConnection(Php, 30), nullptr) << "both are bad and the pool is at its maximum";
+    const QByteArray text = log.text();
+    EXPECT_TRUE(text.contains("Debug: LB has received a bad connection. Sending it to inspection.\n"));
+    EXPECT_TRUE(text.contains("Debug: A bad connection \"" + second->name() +
+                              "\" detected. Cleaning up and trying to fetch a new one.\n"));
+    // The launcher asked the process behind the connection that went bad in
+    // use to end, so that the pool can replace it.
+    for (int i = 0; i < 6000 && m_processes.shutdownRequests.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(m_processes.shutdownRequests.load(), 2);
+}
+
+TEST_F(vePHPProcessPoolsMaintainerTest, UnknownMimeTypes)
+{
+    veTestLog log;
+    startWith(1, 0);
+    EXPECT_THROW(m_maintainer.getFreeConnection("text/plain", 10), veInvalidMimeTypeException);
+    veConnectionRef connection = m_maintainer.getFreeConnection(Php, 1000);
+    EXPECT_FALSE(m_maintainer.returnConnection("text/plain", connection));
+    EXPECT_TRUE(log.text().contains(
+        "Error: Bad mime type for connection - text/plain. Cannot place it as a free connection.\n"));
+    EXPECT_EQ(m_maintainer.loadBalancer(), &m_maintainer);
+}
+
+TEST(vePHPProcessPoolTest, RemovingAnUnknownProcessChangesNothing)
+{
+    veTestLog log;
+    vePHPProcessPoolImpl pool;
+    veProcessPoolDescriptorImpl descriptor;
+    descriptor.setMimeType(Php);
+    pool.setDescriptor(&descriptor);
+    vePHPProcess known("/bin/true", nullptr, QByteArray(), false);
+    known.setPid(41);
+    vePHPProcess stranger("/bin/true", nullptr, QByteArray(), false);
+    stranger.setPid(42);
+    pool.addProcess(&known);
+    EXPECT_FALSE(pool.removeProcess(&stranger));
+    EXPECT_EQ(pool.processCount(), 1);
+    EXPECT_TRUE(pool.removeProcess(&known));
+    EXPECT_EQ(pool.takeProcess(), nullptr);
+    EXPECT_EQ(log.count("Error: Unable to remove process 42.\n"), 1);
+}
+
+} // namespace

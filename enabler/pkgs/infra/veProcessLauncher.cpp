@@ -1,0 +1,224 @@
+#include "veProcessLauncher.h"
+
+#include "veLoggerService.h"
+#include "vePHPProcessPool.h"
+#include "veProcess.h"
+#include "veProcessCreator.h"
+#include "veProcessLauncherRequest.h"
+#include "veProcessPoolDescriptor.h"
+#include "veTickCount.h"
+#include "veUnixProcessConnection.h"
+#include "veWatchDog.h"
+#include "veWatchDogRequest.h"
+
+#include <csignal>
+#include <list>
+#include <memory>
+
+namespace {
+constexpr unsigned int PollIntervalMs = 100;
+}
+
+bool veProcessLauncherAddProcess::execute(veProcessLauncher* launcher)
+{
+    launcher->launchProcess(m_pool);
+    return true;
+}
+
+bool veProcessLauncherProcessDeath::execute(veProcessLauncher* launcher)
+{
+    launcher->handleProcessDeath(m_process);
+    return true;
+}
+
+bool veProcessLauncherBadConnection::execute(veProcessLauncher* launcher)
+{
+    launcher->discardConnection(m_connection, m_pool);
+    return true;
+}
+
+veProcessLauncher::veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator)
+    : m_watchdog(watchdog), m_processCreator(processCreator)
+{
+}
+
+veProcessLauncher::~veProcessLauncher()
+{
+    veProcessLauncherRequest* request = nullptr;
+    while (m_requests.popFront(request, 0))
+        delete request;
+}
+
+void veProcessLauncher::post(veProcessLauncherRequest* request)
+{
+    if (getState() != NotStarted) {
+        m_requests.pushBack(request);
+        return;
+    }
+    request->execute(this);
+    delete request;
+}
+
+bool veProcessLauncher::stopAndWait(unsigned int timeoutMs)
+{
+    if (getState() == NotStarted)
+        return true;
+    stop();
+    veConcurrencyCreator& creator = veConcurrencyCreator::instance();
+    if (!creator.waitForThreads(std::list<veThread*>{this}, timeoutMs))
+        return false;
+    creator.closeThreadHandle(this);
+    setState(NotStarted);
+    return true;
+}
+
+void veProcessLauncher::run()
+{
+    veProcessLauncherRequest* request = nullptr;
+    while (!isStopRequested()) {
+        const bool taken = m_requests.popFront(request, PollIntervalMs);
+        if (isStopRequested()) {
+            if (taken)
+                delete request;
+            break;
+        }
+        if (taken) {
+            request->execute(this);
+            delete request;
+        }
+        retireOverdueProcesses();
+    }
+}
+
+void veProcessLauncher::launchProcess(vePHPProcessPool* pool)
+{
+    veProcessPoolDescriptor* descriptor = pool->descriptor();
+    const uint32_t count = static_cast<uint32_t>(pool->processCount());
+    const uint32_t limit = static_cast<uint32_t>(descriptor->startCount()) + static_cast<uint32_t>(descriptor->extraCount());
+    if (!(count < limit)) {
+        VE_LOG(VE_LOG_DEBUG,
+               "Request to launch a new process for the \"%s\" process pool  - already at maximum allowed count.",
+               descriptor->mimeType().constData());
+        return;
+    }
+
+    auto process = std::make_unique<vePHPProcess>(descriptor->commandLine(), pool->environment(),
+                                                  descriptor->workingDir(), descriptor->impersonation());
+    std::shared_ptr<veUnixProcessConnection> connection(veUnixProcessConnection::create(
+        descriptor->impersonation(), QByteArray(), descriptor->ipcDir(), descriptor->listenQueue()));
+    if (!connection)
+        return;
+    process->setConnection(connection);
+
+    bool started = false;
+    for (int attempt = 0; attempt < StartAttempts && !started && !isStopRequested(); ++attempt)
+        started = m_processCreator.createProcess(process.get(), connection.get(), [this] { return isStopRequested(); });
+    // The child holds the listening socket now. After a failed start the
+    // connection goes with the process, and with it the socket file.
+    connection->closeBindingHandle();
+    if (!started)
+        return;
+
+    vePHPProcess* added = process.release();
+    VE_LOG(VE_LOG_INFO, "Created new PHP process \"%s\" (pid %d).", descriptor->commandLine().constData(), added->pid());
+    {
+        std::lock_guard<std::mutex> guard(m_registryLock);
+        m_registry[added] = pool;
+    }
+    pool->addProcess(added);
+    m_watchdog->post(new veWatchDogRequestAdd(this, added));
+}
+
+void veProcessLauncher::onProcessExit(veWatchDogRequestAdd* request)
+{
+    vePHPProcess* process = request->process();
+    VE_LOG(VE_LOG_INFO, "Process Monitor has detected an exit of process %d with the status %d.", process->pid(),
+           process->exitCode());
+    veProcessLauncherProcessDeath death(process);
+    death.execute(this);
+    delete request;
+}
+
+void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
+{
+    vePHPProcessPool* pool = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_registryLock);
+        auto found = m_registry.find(process);
+        if (found == m_registry.end())
+            return;
+        pool = found->second;
+        m_registry.erase(found);
+    }
+
+    // Whoever takes the connection from the free queue discards it; a
+    // request that holds it right now sees the process gone and gives it
+    // back. Only the holder closes it.
+    if (veConnectionRef connection = process->connection())
+        connection->markBad();
+
+    const int status = process->exitCode();
+    if (status == 0)
+        VE_LOG(VE_LOG_INFO, "PHP process %d from the \"%s\" pool has exited with status %d.", process->pid(),
+               pool->mimeType().constData(), status);
+    else
+        VE_LOG(VE_LOG_ERROR, "PHP process %d from the \"%s\" pool has exited with status %d.", process->pid(),
+               pool->mimeType().constData(), status);
+
+    if (pool->removeProcess(process))
+        delete process;
+}
+
+void veProcessLauncher::discardConnection(const veConnectionRef& connection, vePHPProcessPool* /*pool*/)
+{
+    // A connection can go bad while its process lives on, busy with an
+    // abandoned script: ask that process to end, so that the pool can start
+    // a fresh one in its place, and kill it if it does not.
+    {
+        std::lock_guard<std::mutex> guard(m_registryLock);
+        for (const auto& [process, processPool] : m_registry) {
+            if (process->connection() != connection)
+                continue;
+            if (m_processCreator.isRunning(process)) {
+                VE_LOG(VE_LOG_INFO, "Asking PHP process %d to end: its connection \"%s\" is no longer usable.",
+                       process->pid(), connection->name().constData());
+                m_processCreator.requestShutdown(process);
+                m_retiring.push_back({process, process->pid(), veTickCount() + RetireGraceMs});
+            }
+            break;
+        }
+    }
+    connection->disconnect();
+}
+
+void veProcessLauncher::retireOverdueProcesses()
+{
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    const uint32_t now = veTickCount();
+    for (auto it = m_retiring.begin(); it != m_retiring.end();) {
+        if (static_cast<int32_t>(now - it->deadline) < 0) {
+            ++it;
+            continue;
+        }
+        auto found = m_registry.find(it->process);
+        if (found != m_registry.end() && it->process->pid() == it->pid && m_processCreator.isRunning(it->process)) {
+            VE_LOG(VE_LOG_WARNING, "PHP process %d did not end within %u ms of being asked to; killing it.", it->pid,
+                   RetireGraceMs);
+            it->process->sendSignal(SIGKILL);
+        }
+        it = m_retiring.erase(it);
+    }
+}
+
+void veProcessLauncher::signalAllProcesses()
+{
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    for (const auto& entry : m_registry)
+        m_processCreator.requestShutdown(entry.first);
+}
+
+int veProcessLauncher::registeredCount()
+{
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    return static_cast<int>(m_registry.size());
+}

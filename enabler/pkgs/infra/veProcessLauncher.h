@@ -1,0 +1,76 @@
+#pragma once
+
+#include "veLoadBalancer.h"
+#include "veMessageQueueTSBlock.h"
+#include "veThread.h"
+#include "veWatchDogListener.h"
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+class vePHPProcess;
+class vePHPProcessPool;
+class veProcessCreator;
+class veProcessLauncherRequest;
+class veWatchDog;
+
+// The one thread that starts PHP processes, forgets those that ended and
+// discards bad connections. Request threads post work to it instead of
+// starting processes themselves.
+//
+// A process is registered (process -> pool) before it is watched and
+// unregistered when it ends; registry entries are looked at and removed
+// under the registry lock, and a process is destroyed only after it left
+// the registry.
+class veProcessLauncher : public veThread, public veWatchDogListener
+{
+public:
+    static constexpr int StartAttempts = 3;
+    // How long a process asked to end may take before it is killed.
+    static constexpr uint32_t RetireGraceMs = 5000;
+
+    // Both borrowed.
+    veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator);
+    // Requests still queued are destroyed without being run.
+    ~veProcessLauncher() override;
+
+    // Queues the request once the thread has been started; before that runs
+    // it at once on the caller's thread.
+    void post(veProcessLauncherRequest* request);
+    // True when the thread is not running or ended within timeoutMs.
+    bool stopAndWait(unsigned int timeoutMs);
+
+    void onProcessExit(veWatchDogRequestAdd* request) override;
+
+    void launchProcess(vePHPProcessPool* pool);
+    void handleProcessDeath(vePHPProcess* process);
+    void discardConnection(const veConnectionRef& connection, vePHPProcessPool* pool);
+
+    // Asks every process the launcher started, and that has not ended, to
+    // end.
+    void signalAllProcesses();
+    int registeredCount();
+
+protected:
+    void run() override;
+
+private:
+    // Kills processes that were asked to end and are overdue.
+    void retireOverdueProcesses();
+
+    struct Retiring
+    {
+        vePHPProcess* process; // compared only; looked up in the registry
+        int pid;
+        uint32_t deadline;
+    };
+
+    veWatchDog* m_watchdog;
+    veProcessCreator& m_processCreator;
+    veMessageQueueTSBlock<veProcessLauncherRequest*> m_requests;
+    std::mutex m_registryLock;
+    std::unordered_map<vePHPProcess*, vePHPProcessPool*> m_registry;
+    std::vector<Retiring> m_retiring; // guarded by m_registryLock
+};
