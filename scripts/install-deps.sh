@@ -16,6 +16,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libxml2-utils procps psmisc
+  clang libclang-rt-14-dev
 )
 
 case "${1:-run}" in
