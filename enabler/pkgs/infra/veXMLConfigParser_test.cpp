@@ -443,8 +443,12 @@ TEST_F(ConfigReaderTest, MissingFilesAndExplicitSchema)
 
     // A document that names no schema is refused, unless the caller gives one.
     EXPECT_EQ(parser.parse(fixture("no-schema-named.xml")), nullptr);
-    EXPECT_TRUE(parser.errorText().startsWith("XML parse error on line 2 column ")) << parser.errorText().constData();
+    EXPECT_EQ(parser.errorText(),
+              "XML parse error on line 2 column 27 - no declaration found for element 'VexoEnablerConfiguration'");
     const QByteArray schema = QDir(FixtureDir::path()).filePath(SchemaName).toUtf8();
+    EXPECT_NE(parser.parse(fixture("no-schema-named.xml"), schema), nullptr) << parser.errorText().constData();
+
+    // A schema that is named but missing is reported as such.
     const QString misnamed = QDir(FixtureDir::path()).filePath(QStringLiteral("misnamed-schema.xml"));
     ASSERT_TRUE(writeFile(misnamed, "<VexoEnablerConfiguration xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                                     "xsi:noNamespaceSchemaLocation=\"Missing.xsd\"><DefaultPool/>"
@@ -456,7 +460,7 @@ TEST_F(ConfigReaderTest, MissingFilesAndExplicitSchema)
     EXPECT_EQ(parser.parse(FixtureDir::path().toUtf8()), nullptr);
     EXPECT_EQ(parser.errorText(), "xml file \"" + FixtureDir::path().toUtf8() + "\" is a directory");
 
-    EXPECT_NE(parser.parse(fixture("no-schema-named.xml"), schema), nullptr) << parser.errorText().constData();
+    EXPECT_NE(parser.parse(fixture("minimal.xml")), nullptr) << parser.errorText().constData();
     EXPECT_TRUE(parser.errorText().isEmpty()) << "nothing of the failed parse remains";
 }
 
