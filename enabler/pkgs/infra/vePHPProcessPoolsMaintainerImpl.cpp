@@ -9,6 +9,8 @@
 #include "veProcessLauncherRequest.h"
 #include "veProcessPoolCreator.h"
 #include "veProcessPoolDescriptor.h"
+#include "veStatisticsService.h"
+#include "veStatsMsgCreator.h"
 #include "veWatchDog.h"
 
 #include <algorithm>
@@ -139,6 +141,8 @@ void vePHPProcessPoolsMaintainerImpl::stop()
     for (vePHPProcessPool* pool : std::as_const(m_pools)) {
         while (vePHPProcess* process = pool->takeProcess()) {
             m_processCreator.requestShutdown(process);
+            veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessEnded(
+                process->connection(), 0, veStatsProcessEnd::AskedToEnd));
             process->setConnection(nullptr);
             // A thread left behind may still use processes and pools.
             if (threadsEnded)

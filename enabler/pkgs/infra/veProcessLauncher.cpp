@@ -6,6 +6,8 @@
 #include "veProcessCreator.h"
 #include "veProcessLauncherRequest.h"
 #include "veProcessPoolDescriptor.h"
+#include "veStatisticsService.h"
+#include "veStatsMsgCreator.h"
 #include "veTickCount.h"
 #include "veUnixProcessConnection.h"
 #include "veWatchDog.h"
@@ -121,6 +123,7 @@ void veProcessLauncher::launchProcess(vePHPProcessPool* pool)
 
     vePHPProcess* added = process.release();
     VE_LOG(VE_LOG_INFO, "Created new PHP process \"%s\" (pid %d).", descriptor->commandLine().constData(), added->pid());
+    veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessStarted(connection, added->pid()));
     {
         std::lock_guard<std::mutex> guard(m_registryLock);
         m_registry[added] = pool;
@@ -164,6 +167,10 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
     else
         VE_LOG(VE_LOG_ERROR, "PHP process %d from the \"%s\" pool has exited with status %d.", process->pid(),
                pool->mimeType().constData(), status);
+
+    veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessEnded(
+        process->connection(), status,
+        m_shuttingDown.load() ? veStatsProcessEnd::AskedToEnd : veStatsProcessEnd::ExitedByItself));
 
     if (pool->removeProcess(process))
         delete process;
@@ -212,6 +219,7 @@ void veProcessLauncher::retireOverdueProcesses()
 
 void veProcessLauncher::signalAllProcesses()
 {
+    m_shuttingDown = true;
     std::lock_guard<std::mutex> guard(m_registryLock);
     for (const auto& entry : m_registry)
         m_processCreator.requestShutdown(entry.first);

@@ -5,6 +5,7 @@
 #include "veThread.h"
 #include "veWatchDogListener.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -73,4 +74,5 @@ private:
     std::mutex m_registryLock;
     std::unordered_map<vePHPProcess*, vePHPProcessPool*> m_registry;
     std::vector<Retiring> m_retiring; // guarded by m_registryLock
+    std::atomic<bool> m_shuttingDown{false};
 };
