@@ -2,6 +2,8 @@
 
 #include "veFastCgiRecord.h"
 #include "veLoggerService.h"
+#include "veStatisticsService.h"
+#include "veStatsMsgCreator.h"
 
 #include <cerrno>
 #include <climits>
@@ -79,7 +81,13 @@ veRequestSynch::~veRequestSynch() = default;
 
 int veRequestSynch::execute()
 {
-    return serve();
+    veStatisticsService& statistics = veStatisticsService::instance();
+    veStatsMsgCreator& messages = veStatsMsgCreator::instance();
+    const int id = m_data->requestId();
+    statistics.post(messages.createRequestInProcess(id));
+    const int status = serve();
+    statistics.post(messages.createRequestEnded(id));
+    return status;
 }
 
 unsigned int veRequestSynch::remainingRequestMs() const
@@ -105,6 +113,14 @@ void veRequestSynch::logFailure(const char* message) const
 void veRequestSynch::giveBack(const veConnectionRef& connection)
 {
     m_loadBalancer.returnConnection(m_mimeType, connection);
+}
+
+void veRequestSynch::finishWith(const veConnectionRef& connection)
+{
+    // Posted before the connection goes back: once it is in the free queue,
+    // the next request may already be starting on the same process.
+    veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqEnded(connection));
+    giveBack(connection);
 }
 
 int veRequestSynch::serve()
@@ -148,6 +164,7 @@ int veRequestSynch::serve()
             continue;
         }
         VE_LOG(VE_LOG_DEBUG, "Request %d has connected the process connection.", id);
+        veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqStarted(connection));
 
         m_endRequestReceived = false;
         bool served = false;
@@ -172,17 +189,17 @@ int veRequestSynch::serve()
             // launcher retires it instead of handing it to the next request.
             if (!m_endRequestReceived)
                 connection->markBad();
-            giveBack(connection);
+            finishWith(connection);
             return m_data->status();
         }
 
         VE_LOG(VE_LOG_DEBUG, "Request %d is disconnecting the process connection.", id);
         if (!connection->disconnect()) {
-            giveBack(connection);
+            finishWith(connection);
             return 500;
         }
         VE_LOG(VE_LOG_DEBUG, "Request %d is returning the process connection.", id);
-        giveBack(connection);
+        finishWith(connection);
         return m_data->status();
     }
 }

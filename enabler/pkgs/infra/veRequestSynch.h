@@ -73,7 +73,8 @@ public:
     bool endRequestReceived() const { return m_endRequestReceived; }
 
 protected:
-    // The flow of `execute` between its statistics messages.
+    // The flow of `execute` between its request-in-process and
+    // request-ended statistics messages.
     int serve();
 
 private:
@@ -83,6 +84,8 @@ private:
     bool writeEmptyRecord(veProcessConnection& connection, uint8_t type);
     bool processStdout(const char* content, size_t length);
     void giveBack(const veConnectionRef& connection);
+    // Ends the request's use of a connection it had opened.
+    void finishWith(const veConnectionRef& connection);
     unsigned int remainingRequestMs() const;
     unsigned int remainingConnectionMs() const;
     uint16_t recordRequestId() const;

@@ -4,6 +4,9 @@
 #include "veRequestASynch.h"
 #include "veRequestSynch.h"
 #include "veRequestTestDoubles.h"
+#include "veStatisticsCollector.h"
+#include "veStatisticsService.h"
+#include "veStatsMsgCreator.h"
 #include "veTestLog.h"
 
 #include <gtest/gtest.h>
@@ -440,6 +443,37 @@ TEST(veRequestFlowConnectionTest, AsynchronousRequestReportsItsEnd)
                             MimeType, nullptr, h.clock);
     EXPECT_EQ(request.execute(), 0);
     EXPECT_EQ(h.handler.requestFinishedCalls, 1);
+}
+
+// --- Statistics -------------------------------------------------------------
+
+TEST(veRequestStatisticsTest, EveryRequestIsCountedForItsProcess)
+{
+    veStatsMsgCreator& creator = veStatsMsgCreator::instance();
+    veStatisticsService& service = veStatisticsService::instance();
+    auto owned = std::make_unique<veStatisticsCollector>(1, QByteArray(), false);
+    veStatisticsCollector* collector = owned.get();
+    service.setCollector(std::move(owned));
+    creator.setEnabled(true);
+
+    Harness served(answer("Status: 200\r\n\r\nok"));
+    Harness failed(veTestRecord(8, ""));
+    for (Harness* h : {&served, &failed}) {
+        service.post(creator.createNewRequest(RequestId));
+        service.post(creator.createProcessStarted(h->connection, 4321));
+        h->run();
+        service.flush();
+    }
+    creator.setEnabled(false);
+
+    EXPECT_EQ(collector->totalRequests(), 2u);
+    EXPECT_EQ(collector->completedRequests(), 2u);
+    EXPECT_TRUE(collector->requests().empty());
+    for (Harness* h : {&served, &failed}) {
+        const veProcessStats& process = collector->processes().at(creator.processSerial(h->connection));
+        EXPECT_EQ(process.requestsServed, 1u);
+    }
+    service.setCollector(nullptr);
 }
 
 // --- Deadlines --------------------------------------------------------------
