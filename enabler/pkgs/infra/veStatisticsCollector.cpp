@@ -203,9 +203,11 @@ QByteArray veStatisticsCollector::report() const
                            m_averageTimeToGetServedMs));
     line(QString::asprintf("Average Time in Processing: %.2lf milliseconds\n", m_averageTimeInProcessingMs));
     if (m_asynchronous) {
-        line(QString::asprintf("Number of Requests Pending Processing (Async mode only, sampled every %u sec): %.2lf\n",
-                               m_sampleInterval, m_averagePendingRequests));
-        line(QString::asprintf("Average Time in Queue (Async mode only): %.2lf milliseconds\n", m_averageTimeInQueueMs));
+        line(QString::asprintf(
+            "Number of Requests Pending Processing (Async mode only, sampled every %u sec): %.2lf\n",
+            m_sampleInterval, m_averagePendingRequests));
+        line(QString::asprintf("Average Time in Queue (Async mode only): %.2lf milliseconds\n",
+                               m_averageTimeInQueueMs));
     }
     line(QStringLiteral("Processes:\n----------\n"));
     line(QString::asprintf("%-15s\t%-15s\t%-25s\t%-15s\t%-15s\n", "PID", "Requests Num", "Request ProcessTime",

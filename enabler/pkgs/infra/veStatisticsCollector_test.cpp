@@ -118,7 +118,8 @@ TEST(veStatisticsCollectorTest, OnlyProcessesThatExitedCleanlyByThemselvesReache
 
     const QByteArray report = collector.report();
     // (30 + 20) / 2: whole seconds of each lifetime.
-    EXPECT_TRUE(report.contains("Average Time for PHP Process to Get MaxRequests: 25.00 seconds\n")) << report.constData();
+    EXPECT_TRUE(report.contains("Average Time for PHP Process to Get MaxRequests: 25.00 seconds\n"))
+        << report.constData();
     const QList<QByteArray> rows = tableRows(report);
     ASSERT_EQ(rows.size(), 6);
     const QList<QByteArray> expectedSeconds = {"30", "20", "50", "70", "90", "0"};

@@ -148,7 +148,8 @@ TEST_P(veStatisticsServiceGoldenTest, ReportMatchesTheGoldenFile)
     ASSERT_TRUE(child.service.stopAndWait(60000));
     EXPECT_FALSE(child.creator.isEnabled());
 
-    const QString golden = QStringLiteral(VE_STATS_GOLDEN_DIR) + (asynchronous ? "/report-async.txt" : "/report-sync.txt");
+    const QString golden
+        = QStringLiteral(VE_STATS_GOLDEN_DIR) + (asynchronous ? "/report-async.txt" : "/report-sync.txt");
     const QByteArray expected = readFile(golden);
     ASSERT_FALSE(expected.isEmpty()) << golden.toStdString();
     EXPECT_EQ(readFile(path).toStdString(), expected.toStdString());
