@@ -87,6 +87,8 @@ struct Harness
         data->setEnvironment(environment.entries());
         data->setRequestId(RequestId);
         data->setScriptPath(Script);
+        if (prepareData)
+            prepareData(*data);
         return std::make_unique<veRequestSynch>(std::move(data), loadBalancer, handler, clock.tick + requestTimeoutMs,
                                                 clock.tick + connectionTimeoutMs, MimeType, clock);
     }
@@ -102,6 +104,8 @@ struct Harness
     veRecordingResponseHandler handler;
     veManualTickClock clock{1000};
     veTestEnvironment environment;
+    std::function<void(veRequestDataApache&)> prepareData;
+    QList<QByteArray> extraPairs; // sent after the environment
 };
 
 // --- Records ---------------------------------------------------------------
@@ -165,6 +169,18 @@ const EncodingCase EncodingCases[] = {
      // 1008 bytes a pair: 65 pairs fill the first record.
      {{P, 65 * 1008, 0}, {P, 5 * 1008, 0}, {P, 0, 0}, {S, 0, 0}},
      nullptr},
+    {"ExtendedRequestAddsUserGroupAndRoot",
+     [](Harness& h) {
+         h.environment.add("A=1");
+         h.prepareData = [](veRequestDataApache& data) {
+             data.setExtended(true);
+             data.setUserId(1000);
+             data.setRoot("/jail");
+         };
+         h.extraPairs = {"FCGI_EXTENDED_USER=1000", "FCGI_EXTENDED_ROOT=/jail"};
+     },
+     {{P, 4 + 24 + 25, 3}, {P, 0, 0}, {S, 0, 0}},
+     nullptr},
     {"EntriesWithoutEqualsSignAreSkipped",
      [](Harness& h) {
          h.environment.add("NOEQUALS");
@@ -213,6 +229,7 @@ TEST_P(veRequestRecordsTest, SendsTheRecords)
     for (const char* const* e = h.environment.entries(); *e; ++e)
         if (std::strchr(*e, '='))
             expectedPairs.append(*e);
+    expectedPairs += h.extraPairs;
     EXPECT_EQ(sentPairs, expectedPairs);
     EXPECT_EQ(sentBody, h.handler.clientBody);
     if (c.goldenHex) {
