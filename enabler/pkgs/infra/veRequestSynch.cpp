@@ -180,9 +180,10 @@ int veRequestSynch::serve()
         }
 
         if (!served) {
-            // A failure that named no status of its own is a server error,
-            // never an empty success.
-            if (m_data->status() == 0)
+            // A failed request is never reported as a success: unless an
+            // error status was set already (by PHP or by the failure), it
+            // is a server error.
+            if (m_data->status() < 400 || m_data->status() > 599)
                 m_data->setStatus(500);
             connection->disconnect();
             // The process may still be busy with what it was sent; the

@@ -349,6 +349,11 @@ const FlowCase FlowCases[] = {
          h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "Status: 404\r\n\r\n") + veTestRecord(8, "");
      },
      404, nullptr, true},
+    {"SuccessStatusDoesNotSurviveAFailedRelay",
+     [](Harness& h) {
+         h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "Status: 200\r\n\r\npart") + veTestRecord(9, "");
+     },
+     500, "Request 42 has failed to process the response from the process.", true},
     {"ConnectionCannotBeClosed",
      [](Harness& h) {
          h.connection->input = answer("Status: 201\r\n\r\n");
