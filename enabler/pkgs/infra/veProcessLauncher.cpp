@@ -145,6 +145,7 @@ void veProcessLauncher::onProcessExit(veWatchDogRequestAdd* request)
 void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
 {
     vePHPProcessPool* pool = nullptr;
+    bool askedToEnd = m_shuttingDown.load();
     {
         std::lock_guard<std::mutex> guard(m_registryLock);
         auto found = m_registry.find(process);
@@ -152,6 +153,13 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
             return;
         pool = found->second;
         m_registry.erase(found);
+        for (auto it = m_retiring.begin(); it != m_retiring.end(); ++it) {
+            if (it->process == process) {
+                askedToEnd = true;
+                m_retiring.erase(it);
+                break;
+            }
+        }
     }
 
     // Whoever takes the connection from the free queue discards it; a
@@ -169,8 +177,7 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
                pool->mimeType().constData(), status);
 
     veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessEnded(
-        process->connection(), status,
-        m_shuttingDown.load() ? veStatsProcessEnd::AskedToEnd : veStatsProcessEnd::ExitedByItself));
+        process->connection(), status, askedToEnd ? veStatsProcessEnd::AskedToEnd : veStatsProcessEnd::ExitedByItself));
 
     if (pool->removeProcess(process))
         delete process;

@@ -1,0 +1,130 @@
+#include "veRequestDataApache.h"
+#include "veRequestProcessor.h"
+#include "veResponseHandler.h"
+#include "veWorkerThreadPool.h"
+
+#include "veRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Shared by the fake requests of one test.
+struct Board
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> started;
+    int running = 0;
+    int mostAtOnce = 0;
+    bool release = false;
+};
+
+class FakeRequest : public veRequest
+{
+public:
+    FakeRequest(Board& board, int id) : m_board(board) { m_data.setRequestId(id); }
+
+    int execute() override
+    {
+        std::unique_lock<std::mutex> guard(m_board.lock);
+        m_board.started.push_back(m_data.requestId());
+        m_board.mostAtOnce = std::max(m_board.mostAtOnce, ++m_board.running);
+        m_board.changed.notify_all();
+        m_board.changed.wait(guard, [this] { return m_board.release; });
+        --m_board.running;
+        return 200;
+    }
+    veRequestData& requestData() override { return m_data; }
+
+private:
+    Board& m_board;
+    veRequestDataApache m_data;
+};
+
+class RecordingHandler : public veResponseHandler
+{
+public:
+    bool sendResponse(veNativeRequest, const char*, size_t) override { return true; }
+    bool addHeader(veRequestData&, const QByteArray&, const QByteArray&) override { return true; }
+    bool headersComplete(veRequestData&) override { return true; }
+    size_t readRequestBody(veRequestData&, size_t, veProcessConnection&, unsigned int) override { return 0; }
+    bool requestFinished(veRequestData& data) override
+    {
+        finished.push_back({data.requestId(), data.status()});
+        return true;
+    }
+    veNativeRequest setStatus(veRequestData& data, int) override { return data.nativeRequest(); }
+
+    std::vector<std::pair<int, int>> finished;
+};
+
+TEST(veWorkerThreadPoolTest, TwoWorkersRunFiveRequestsInQueueOrder)
+{
+    Board board;
+    veWorkerThreadPool pool(2);
+    ASSERT_TRUE(pool.start());
+    for (int id = 1; id <= 5; ++id)
+        pool.addRequest(new FakeRequest(board, id));
+    {
+        std::unique_lock<std::mutex> guard(board.lock);
+        ASSERT_TRUE(board.changed.wait_for(guard, std::chrono::seconds(60), [&] { return board.started.size() == 2; }));
+        EXPECT_EQ(board.running, 2);
+        board.release = true;
+        board.changed.notify_all();
+        ASSERT_TRUE(board.changed.wait_for(guard, std::chrono::seconds(60),
+                                           [&] { return board.started.size() == 5 && board.running == 0; }));
+    }
+    EXPECT_EQ(board.mostAtOnce, 2);
+    // The first two started in either order; the rest follow the queue.
+    EXPECT_EQ(std::vector<int>(board.started.begin() + 2, board.started.end()), (std::vector<int>{3, 4, 5}));
+    EXPECT_TRUE(pool.stopAndWait(60000, nullptr));
+}
+
+TEST(veWorkerThreadPoolTest, StoppingAnswersQueuedRequestsWith503)
+{
+    Board board;
+    RecordingHandler handler;
+    veWorkerThreadPool pool(1);
+    ASSERT_TRUE(pool.start());
+    pool.addRequest(new FakeRequest(board, 1));
+    {
+        std::unique_lock<std::mutex> guard(board.lock);
+        ASSERT_TRUE(board.changed.wait_for(guard, std::chrono::seconds(60), [&] { return board.running == 1; }));
+    }
+    pool.addRequest(new FakeRequest(board, 2));
+    pool.addRequest(new FakeRequest(board, 3));
+    pool.stop();
+    {
+        std::lock_guard<std::mutex> guard(board.lock);
+        board.release = true;
+    }
+    board.changed.notify_all();
+    EXPECT_TRUE(pool.stopAndWait(60000, &handler));
+    EXPECT_EQ(handler.finished, (std::vector<std::pair<int, int>>{{2, 503}, {3, 503}}));
+}
+
+TEST(veWorkerThreadPoolTest, CountBelowOneRefusesToStart)
+{
+    for (int count : {0, -3}) {
+        veWorkerThreadPool pool(count);
+        EXPECT_FALSE(pool.start()) << count;
+    }
+}
+
+TEST(veRequestProcessorTest, RequestWithoutPoolIsNotQueued)
+{
+    Board board;
+    board.release = true;
+    EXPECT_EQ(veRequestProcessor::instance().process(new FakeRequest(board, 7), true), 500);
+    EXPECT_TRUE(board.started.empty());
+    EXPECT_EQ(veRequestProcessor::instance().process(new FakeRequest(board, 8), false), 200);
+    EXPECT_EQ(board.started, std::vector<int>{8});
+}
+
+} // namespace
