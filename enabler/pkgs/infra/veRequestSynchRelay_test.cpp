@@ -121,6 +121,11 @@ struct RelayCase
     QByteArray body;
 };
 
+void PrintTo(const RelayCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 const RelayCase RelayCases[] = {
     {"StatusLineAtTheStartOfARecord", stdoutRecords({"HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n"}),
      {{"Location", "/next"}}, 302, {}, ""},

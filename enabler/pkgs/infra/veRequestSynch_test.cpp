@@ -125,6 +125,11 @@ struct EncodingCase
     const char* goldenHex;            // the whole stream, when given
 };
 
+void PrintTo(const EncodingCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 constexpr uint8_t P = veFastCgiRecord::Params;
 constexpr uint8_t S = veFastCgiRecord::Stdin;
 
@@ -264,6 +269,11 @@ struct FlowCase
     const char* logLine; // a fragment of the log, or null
     bool markedBad;
 };
+
+void PrintTo(const FlowCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 QByteArray answer(const QByteArray& stdoutContent)
 {
