@@ -17,6 +17,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libxml2-utils procps psmisc
   clang libclang-rt-14-dev
+  python3-cryptography-vectors coreutils
 )
 
 case "${1:-run}" in
