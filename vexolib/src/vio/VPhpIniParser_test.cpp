@@ -11,6 +11,9 @@
 #include <QFile>
 
 #include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using vexotest::TempDir;
 
@@ -260,21 +263,29 @@ TEST(VPhpIniParser, FilesAndDirectories)
 
 TEST(VPhpIniParser, UnreadableFileIsReported)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
+    // Root reads every file: as root, the parser runs in a child that has
+    // become "nobody".
     TempDir dir;
+    ::chmod(dir.path().toLocal8Bit().constData(), 0755);
     const QString path = dir.file(s("secret.ini"));
     writeFile(path, "k = 1\n");
     QFile::setPermissions(path, QFileDevice::WriteOwner);
-    VPhpIniParser parser;
-    try {
-        parser.addFile(path);
-        FAIL() << "no exception";
-    } catch (const VException& e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).endsWith(
-            QStringLiteral("Error: can't open \"%1\" for parsing").arg(path)))
-            << e.what();
-    }
+    const QString expected = QStringLiteral("Error: can't open \"%1\" for parsing").arg(path);
+
+    vexotest::Child child([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return 10;
+        VPhpIniParser parser;
+        try {
+            parser.addFile(path);
+            return 1;
+        } catch (const VException& e) {
+            return QString::fromUtf8(e.what()).endsWith(expected) && parser.path().isEmpty() ? 0 : 2;
+        }
+    });
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no exception, 2: another text, 10: cannot drop root";
 }
 
 } // namespace
