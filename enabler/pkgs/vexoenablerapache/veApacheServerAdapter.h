@@ -1,0 +1,35 @@
+#pragma once
+
+#include "veRequestCreator.h"
+#include "veResponseHandler.h"
+
+class veConfig;
+class veLoadBalancer;
+
+// The enabler's face towards Apache: it makes requests from Apache's
+// request records and carries the PHP answer back into them. It keeps no
+// per-request state of its own (that is in veApacheRequestState), so any
+// number of Apache and worker threads use it at once.
+class veApacheServerAdapter : public veResponseHandler, public veRequestCreator
+{
+public:
+    // All borrowed; they outlive the adapter.
+    veApacheServerAdapter(veLoadBalancer& loadBalancer, const veConfig& config);
+
+    bool sendResponse(veNativeRequest request, const char* bytes, size_t length) override;
+    bool addHeader(veRequestData& data, const QByteArray& name, const QByteArray& value) override;
+    bool headersComplete(veRequestData& data) override;
+    size_t readRequestBody(veRequestData& data, size_t length, veProcessConnection& connection,
+                           unsigned int timeoutMs) override;
+    bool requestFinished(veRequestData& data) override;
+    veNativeRequest setStatus(veRequestData& data, int status) override;
+
+    veRequest* createRequest(void* nativeRequest, const char* const* environment,
+                             veWorkerThreadPool* workerPool) override;
+
+    veLoadBalancer& loadBalancer() const { return m_loadBalancer; }
+
+private:
+    veLoadBalancer& m_loadBalancer;
+    const veConfig& m_config;
+};

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Lays out a self-contained Apache server directory that serves a PHP site
+# through the enabler module, and prints the path of its httpd.conf.
+#
+# Usage: scripts/stage-server.sh RUNDIR PORT
+# The directory gets conf/ (httpd.conf, vexo-enabler.xml, php.ini, the
+# schema), modules/ (the module), site/ (a copy of the document root),
+# logs/ and runtime/. Everything the server's children read is readable by
+# Apache's run user, which is www-data when this runs as root.
+#
+# Settings, from the environment (defaults in brackets):
+#   VEXO_BUILD_DIR          build tree holding the module [build]
+#   VEXO_SITE               document root to copy [deploy/site]
+#   VEXO_MODE               sync or async [sync]
+#   VEXO_WORKERS            worker threads in async mode [16]
+#   VEXO_START, VEXO_EXTRA  processes at start and added on demand [2, 6]
+#   VEXO_CONNECTION_TIMEOUT, VEXO_REQUEST_TIMEOUT  seconds [30, 120]
+#   VEXO_MAX_REQUESTS       requests per PHP process [500]
+#   VEXO_VERBOSITY          enabler log level 0-3 [2]
+#   VEXO_STATISTICS         write the statistics report (1) or not [0]
+#   VEXO_PHP_CGI            the PHP FastCGI program [/usr/bin/php-cgi8.2]
+#   VEXO_PHP_EXTENSIONS     lines added to php.ini []
+#   VEXO_EXTRA_CONFIG       lines added to httpd.conf []
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rundir=$1
+port=$2
+build=${VEXO_BUILD_DIR:-$root/build}
+module="$build/enabler/pkgs/vexoenablerapache/mod_vexo_enabler.so"
+[[ -f "$module" ]] || { echo "stage-server: $module is not built" >&2; exit 1; }
+
+mkdir -p "$rundir"/{conf,modules,logs,runtime}
+rundir=$(cd "$rundir" && pwd)
+rm -rf "$rundir/site"
+cp -r "${VEXO_SITE:-$root/deploy/site}" "$rundir/site"
+install -m 0644 "$module" "$rundir/modules/mod_vexo_enabler.so"
+install -m 0644 "$root/deploy/VexoEnablerConfiguration.xsd" "$rundir/conf/"
+
+if [[ ${VEXO_MODE:-sync} == async ]]; then
+  mode="<Asynchronous workerThreadsNum=\"${VEXO_WORKERS:-16}\"/>"
+else
+  mode="<Synchronous/>"
+fi
+if [[ ${VEXO_STATISTICS:-0} == 1 ]]; then
+  statistics="<Enabled outputPath=\"$rundir/logs/statistics.txt\" sampleIntervalSecs=\"10\"/>"
+else
+  statistics="<Disabled/>"
+fi
+user=""
+if [[ $(id -u) -eq 0 ]]; then
+  user=$'User www-data\nGroup www-data'
+fi
+
+# Replaces @NAME@ by the values given as NAME=value pairs.
+fill() {
+  local template=$1 output=$2; shift 2
+  python3 - "$template" "$output" "$@" <<'PY'
+import sys
+template, output, pairs = sys.argv[1], sys.argv[2], sys.argv[3:]
+text = open(template).read()
+for pair in pairs:
+    name, value = pair.split('=', 1)
+    text = text.replace('@' + name + '@', value)
+open(output, 'w').write(text)
+PY
+}
+
+fill "$root/deploy/run/httpd.conf.in" "$rundir/conf/httpd.conf" \
+  RUNDIR="$rundir" PORT="$port" DOCROOT="$rundir/site" USER="$user" \
+  EXTRA_MODULES="" EXTRA_CONFIG="${VEXO_EXTRA_CONFIG:-}"
+fill "$root/deploy/run/vexo-enabler.xml.in" "$rundir/conf/vexo-enabler.xml" \
+  RUNDIR="$rundir" DOCROOT="$rundir/site" MODE="$mode" STATISTICS="$statistics" \
+  VERBOSITY="${VEXO_VERBOSITY:-2}" PHP_CGI="${VEXO_PHP_CGI:-/usr/bin/php-cgi8.2}" \
+  START="${VEXO_START:-2}" EXTRA="${VEXO_EXTRA:-6}" \
+  CONNECTION_TIMEOUT="${VEXO_CONNECTION_TIMEOUT:-30}" REQUEST_TIMEOUT="${VEXO_REQUEST_TIMEOUT:-120}" \
+  MAX_REQUESTS="${VEXO_MAX_REQUESTS:-500}"
+fill "$root/deploy/run/php.ini.in" "$rundir/conf/php.ini" \
+  RUNDIR="$rundir" EXTENSIONS="${VEXO_PHP_EXTENSIONS:-}"
+
+chmod 0755 "$rundir" "$rundir"/{conf,modules,site}
+chmod -R a+rX "$rundir/conf" "$rundir/modules" "$rundir/site"
+if [[ $(id -u) -eq 0 ]]; then
+  chown www-data:www-data "$rundir/logs" "$rundir/runtime"
+  # The children (www-data) must be able to reach the directory itself.
+  d=$rundir
+  while [[ $d != / ]]; do chmod o+x "$d" 2>/dev/null || true; d=$(dirname "$d"); done
+fi
+echo "$rundir/conf/httpd.conf"
