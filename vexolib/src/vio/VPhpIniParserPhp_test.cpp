@@ -271,11 +271,16 @@ TEST(VPhpIniParserPhp, ScanDirectoryOrderAgreesWithPhp)
         writeFile(scan + QLatin1Char('/') + QString::fromUtf8(name) + QStringLiteral(".ini"), text);
     }
 
+    // A known difference: the parser also reads names ending in ".INI",
+    // PHP only those ending in ".ini".
+    writeFile(scan + QStringLiteral("/upper.INI"), "vx_upper = 1\n");
+
     VPhpIniParser parser;
     parser.addDirectory(scan);
-    const QMap<QString, QString> ours = ourValues(parser);
+    QMap<QString, QString> ours = ourValues(parser);
+    EXPECT_EQ(ours.take(QStringLiteral("vx_upper")), QStringLiteral("1"));
     ASSERT_FALSE(ours.isEmpty());
-    QStringList asked;
+    QStringList asked{QStringLiteral("vx_upper")};
     for (const QByteArray& key : keys)
         asked.append(QString::fromLatin1(key));
     const PhpView view = askPhp(dir.file(QStringLiteral("empty.ini")), dir.file(QStringLiteral("empty.ini")),
