@@ -44,9 +44,9 @@ extern "C" int vexo_getopt(int argc, char* const argv[], const char* optstring)
     const char* argument = argv[vexo_optind];
     const char c = argument[position];
     const bool isLast = argument[position + 1] == '\0';
-    const char* spec = c == ':' ? nullptr : std::strchr(optstring, c);
+    const char* entry = c == ':' ? nullptr : std::strchr(optstring, c);
 
-    if (!spec) {
+    if (!entry) {
         report(program, ": illegal option -- ", c);
         if (isLast) {
             ++vexo_optind;
@@ -57,7 +57,7 @@ extern "C" int vexo_getopt(int argc, char* const argv[], const char* optstring)
         return '?';
     }
 
-    if (spec[1] == ':') {
+    if (entry[1] == ':') {
         if (!isLast) {
             vexo_optarg = const_cast<char*>(argument + position + 1);
         } else if (++vexo_optind >= argc) {
