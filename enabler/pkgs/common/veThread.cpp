@@ -1,5 +1,7 @@
 #include "veThread.h"
 
+#include <list>
+
 veThread::~veThread()
 {
     // A handle still open here belongs to a thread that was never waited
@@ -30,6 +32,19 @@ void veThread::stop()
     std::lock_guard<veCriticalSection> guard(m_lock);
     m_stopRequested = true;
     m_state = Stopping;
+}
+
+bool veThread::stopThreadAndWait(unsigned int timeoutMs)
+{
+    if (getState() == NotStarted)
+        return true;
+    stop();
+    veConcurrencyCreator& creator = veConcurrencyCreator::instance();
+    if (!creator.waitForThreads(std::list<veThread*>{this}, timeoutMs))
+        return false;
+    creator.closeThreadHandle(this);
+    setState(NotStarted);
+    return true;
 }
 
 bool veThread::isStopRequested() const

@@ -27,6 +27,11 @@ public:
     // Requests a stop and returns at once.
     virtual void stop();
 
+    // Requests a stop and waits up to timeoutMs for the body to return; once
+    // it has, closes the handle and returns to the initial state, so the
+    // thread may be started again. True at once when it never started.
+    bool stopThreadAndWait(unsigned int timeoutMs);
+
     bool isStopRequested() const;
     int getState() const;
     void setState(int state);

@@ -46,13 +46,7 @@ bool veUnixLogger::open()
 
 bool veUnixLogger::stopAndWait(unsigned int timeoutMs)
 {
-    stop();
-    veConcurrencyCreator& creator = veConcurrencyCreator::instance();
-    if (!creator.waitForThreads(std::list<veThread*>{this}, timeoutMs))
-        return false;
-    creator.closeThreadHandle(this);
-    setState(NotStarted);
-    return true;
+    return stopThreadAndWait(timeoutMs);
 }
 
 void veUnixLogger::run()

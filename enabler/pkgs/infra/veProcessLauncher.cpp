@@ -63,15 +63,7 @@ void veProcessLauncher::post(veProcessLauncherRequest* request)
 
 bool veProcessLauncher::stopAndWait(unsigned int timeoutMs)
 {
-    if (getState() == NotStarted)
-        return true;
-    stop();
-    veConcurrencyCreator& creator = veConcurrencyCreator::instance();
-    if (!creator.waitForThreads(std::list<veThread*>{this}, timeoutMs))
-        return false;
-    creator.closeThreadHandle(this);
-    setState(NotStarted);
-    return true;
+    return stopThreadAndWait(timeoutMs);
 }
 
 void veProcessLauncher::run()

@@ -77,12 +77,8 @@ bool veStatisticsService::stopAndWait(unsigned int timeoutMs)
     if (getState() == NotStarted)
         return true;
     post(std::make_unique<veStatsMsgEnablerEnded>(m_creator.stamp(true)));
-    stop();
-    veConcurrencyCreator& creator = veConcurrencyCreator::instance();
-    if (!creator.waitForThreads(std::list<veThread*>{this}, timeoutMs))
+    if (!stopThreadAndWait(timeoutMs))
         return false;
-    creator.closeThreadHandle(this);
-    setState(NotStarted);
     // The report is written: later messages would only pile up.
     m_creator.setEnabled(false);
     return true;

@@ -26,15 +26,7 @@ void veWatchDog::post(veWatchDogRequest* request)
 
 bool veWatchDog::stopAndWait(unsigned int timeoutMs)
 {
-    if (getState() == NotStarted)
-        return true;
-    stop();
-    veConcurrencyCreator& creator = veConcurrencyCreator::instance();
-    if (!creator.waitForThreads(std::list<veThread*>{this}, timeoutMs))
-        return false;
-    creator.closeThreadHandle(this);
-    setState(NotStarted);
-    return true;
+    return stopThreadAndWait(timeoutMs);
 }
 
 int veWatchDog::monitorCount()
