@@ -172,15 +172,17 @@ int handler(request_rec* r)
     int status = veRequestProcessor::instance().process(request, workers != nullptr);
     if (status == veRequestProcessor::Queued)
         status = state.waitUntilFinished();
-    ap_rflush(r);
-
     if (state.responseSent) {
+        ap_rflush(r);
         // The client got a partial answer under a success status: closing
         // the connection is the only way left to tell it so.
         if (status >= 500)
             r->connection->keepalive = AP_CONN_CLOSE;
         return OK;
     }
+    // Nothing went out yet, and nothing may be flushed: a flush would send
+    // the headers under the status the request had so far (200 when PHP
+    // never answered), with Apache's error page then behind them.
     return status >= 400 && status <= 599 ? status : OK;
 }
 
