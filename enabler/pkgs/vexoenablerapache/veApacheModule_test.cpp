@@ -1,0 +1,393 @@
+// The module inside a real Apache: each test stages a server with a small
+// site of its own, starts /usr/sbin/apache2 on a free loopback port, sends
+// it requests over HTTP and reads the answers and the logs. A few servers
+// in all: one per test, each test running several cases against it.
+#include "veApacheTestServer.h"
+
+#include "vexoTestSupport.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* ApacheProgram = "/usr/sbin/apache2";
+constexpr const char* PhpCgiProgram = "/usr/bin/php-cgi8.2";
+
+// Files and Apache directives of the case table: a static file, a file of
+// the PHP type given to another handler, a file given to the enabler
+// without a content type, and scripts for each kind of answer.
+const char* const TableSite[][2] = {
+    {"plain.txt", "plain text, served by Apache itself\n"},
+    {"other.vx", "kept for another handler\n"},
+    {"untyped.vexoraw", "<?php echo 'this script must never run';\n"},
+    {"pid.php", "<?php\n"
+                "if (isset($_GET['sleep'])) usleep((int)$_GET['sleep'] * 1000);\n"
+                "echo getmypid();\n"},
+    {"cookies.php", "<?php\n"
+                    "setcookie('flavour', 'oat');\n"
+                    "setcookie('flavour', 'rye');\n"
+                    "echo 'two cookies';\n"},
+    {"missing-no-body.php", "<?php\nhttp_response_code(404);\n"},
+    {"missing-with-body.php", "<?php\nhttp_response_code(404);\necho 'no such page here';\n"},
+    {"status-line.php", "<?php\nheader('Status: 404 Gone Fishing');\necho 'gone';\n"},
+    {"echo-md5.php", "<?php\n"
+                     "$in = file_get_contents('php://input');\n"
+                     "echo strlen($in), ' ', md5($in);\n"},
+    // Counts the scripts running at once in @SCRATCH@/overlap as "running
+    // started most". Each waits until a second one runs beside it (unless
+    // every request of the batch has started), then stays a while longer,
+    // so that a third would be seen too if one could run.
+    {"overlap.php", "<?php\n"
+                    "$n = (int)$_GET['n'];\n"
+                    "$f = fopen('@SCRATCH@/overlap', 'c+');\n"
+                    "function change($f, $delta) {\n"
+                    "    flock($f, LOCK_EX);\n"
+                    "    rewind($f);\n"
+                    "    [$running, $started, $most] = array_map('intval', explode(' ', stream_get_contents($f) . ' 0 0 0'));\n"
+                    "    $running += $delta;\n"
+                    "    if ($delta > 0) $started++;\n"
+                    "    $most = max($most, $running);\n"
+                    "    ftruncate($f, 0);\n"
+                    "    rewind($f);\n"
+                    "    fwrite($f, \"$running $started $most\");\n"
+                    "    fflush($f);\n"
+                    "    flock($f, LOCK_UN);\n"
+                    "    return [$running, $started];\n"
+                    "}\n"
+                    "change($f, 1);\n"
+                    "for ($i = 0; $i < 250; $i++) {\n"
+                    "    [$running, $started] = change($f, 0);\n"
+                    "    if ($running >= 2 || $started >= $n) break;\n"
+                    "    usleep(20000);\n"
+                    "}\n"
+                    "usleep(300000);\n"
+                    "change($f, -1);\n"
+                    "echo 'done';\n"},
+    {"slow.php", "<?php\n"
+                 "file_put_contents('@SCRATCH@/slow.pid', getmypid());\n"
+                 "sleep(6);\n"
+                 "echo 'late';\n"},
+};
+
+constexpr const char* TableApacheConfig = "AddType application/x-httpd-php .vx\n"
+                                          "<Files \"other.vx\">\n"
+                                          "    SetHandler other-handler\n"
+                                          "</Files>\n"
+                                          "<Files \"untyped.vexoraw\">\n"
+                                          "    SetHandler vexo-enabler-script\n"
+                                          "</Files>\n";
+
+// The enabler logs this once for every request that reaches a PHP process.
+constexpr const char* PhpContactLine = "is sending its info to the process.";
+
+struct Case
+{
+    const char* name;
+    veHttpRequest request;
+    int status;
+    // The whole body when set; otherwise `bodyHas` must be in it.
+    QByteArray body;
+    QByteArray bodyHas;
+    bool reachesPhp;
+    std::function<void(const veHttpResponse&)> check;
+};
+
+std::vector<Case> caseTable()
+{
+    QByteArray mebibyte(1 << 20, Qt::Uninitialized);
+    QRandomGenerator generator(20261215);
+    generator.fillRange(reinterpret_cast<quint32*>(mebibyte.data()), mebibyte.size() / 4);
+    const QByteArray md5 = QCryptographicHash::hash(mebibyte, QCryptographicHash::Md5).toHex();
+
+    return {
+        {"a static file is left to Apache", {"GET", "/plain.txt", {}}, 200, "plain text, served by Apache itself\n",
+         {}, false, nullptr},
+        {"a file of the PHP type under another handler name is declined", {"GET", "/other.vx", {}}, 200,
+         "kept for another handler\n", {}, false, nullptr},
+        {"our handler without a content type answers 500, never the source", {"GET", "/untyped.vexoraw", {}}, 500,
+         {}, "Internal Server Error", false, nullptr},
+        {"a missing script is 404 before any PHP process", {"GET", "/no-such-script.php", {}}, 404, {}, "Not Found",
+         false, nullptr},
+        {"a script runs", {"GET", "/pid.php", {}}, 200, {}, {}, true,
+         [](const veHttpResponse& r) {
+             bool number = false;
+             EXPECT_GT(r.body.toInt(&number), 0) << r.body.constData();
+             EXPECT_TRUE(number) << r.body.constData();
+         }},
+        {"two cookies of one name both arrive", {"GET", "/cookies.php", {}}, 200, "two cookies", {}, true,
+         [](const veHttpResponse& r) {
+             const QList<QByteArray> cookies = r.headerValues("Set-Cookie");
+             ASSERT_EQ(cookies.size(), 2);
+             EXPECT_TRUE(cookies[0].startsWith("flavour=oat")) << cookies[0].constData();
+             EXPECT_TRUE(cookies[1].startsWith("flavour=rye")) << cookies[1].constData();
+         }},
+        {"a 404 without a body gets Apache's own page", {"GET", "/missing-no-body.php", {}}, 404, {},
+         "The requested URL was not found on this server.", true, nullptr},
+        {"a 404 with a body sends the script's body", {"GET", "/missing-with-body.php", {}}, 404,
+         "no such page here", {}, true, nullptr},
+        {"a status with a reason keeps its status line", {"GET", "/status-line.php", {}}, 404, "gone", {}, true,
+         [](const veHttpResponse& r) { EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Gone Fishing"); }},
+        {"a 1 MiB request body arrives whole", {"POST", "/echo-md5.php", mebibyte}, 200, "1048576 " + md5, {}, true,
+         nullptr},
+    };
+}
+
+// Runs the table against `server`; returns how many requests reached PHP.
+int runCaseTable(veApacheTestServer& server)
+{
+    int phpRequests = 0;
+    for (const Case& c : caseTable()) {
+        SCOPED_TRACE(c.name);
+        const veHttpResponse response = server.request(c.request);
+        EXPECT_TRUE(response.error.isEmpty()) << response.error.constData();
+        EXPECT_EQ(response.status, c.status) << response.body.left(500).constData();
+        if (!c.body.isNull()) {
+            EXPECT_EQ(response.body, c.body);
+        } else if (!c.bodyHas.isEmpty()) {
+            EXPECT_TRUE(response.body.contains(c.bodyHas)) << response.body.left(500).constData();
+        }
+        if (c.check)
+            c.check(response);
+        if (c.reachesPhp)
+            ++phpRequests;
+    }
+    return phpRequests;
+}
+
+class veApacheModuleTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        VEXO_REQUIRE_PROGRAM(ApacheProgram);
+        VEXO_REQUIRE_PROGRAM(PhpCgiProgram);
+    }
+
+    void addSite(veApacheTestServer& server)
+    {
+        for (const auto& file : TableSite)
+            server.addSiteFile(file[0], file[1]);
+        server.setSetting("VEXO_EXTRA_CONFIG", TableApacheConfig);
+        // Debug lines show which requests reached a PHP process.
+        server.setSetting("VEXO_VERBOSITY", "3");
+    }
+
+    static void expectNoSourceSent(const veApacheTestServer& server)
+    {
+        const QList<QByteArray> leaks = server.responsesContaining("<?php");
+        EXPECT_TRUE(leaks.isEmpty()) << "PHP source sent: " << leaks.first().left(300).constData();
+    }
+};
+
+TEST_F(veApacheModuleTest, CaseTableInSynchronousMode)
+{
+    veApacheTestServer server;
+    addSite(server);
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+
+    const int phpRequests = runCaseTable(server);
+    expectNoSourceSent(server);
+    ASSERT_TRUE(server.stop());
+
+    // Declined, static, untyped and missing files never reached PHP.
+    EXPECT_EQ(server.enablerLog().count(PhpContactLine), phpRequests);
+    EXPECT_TRUE(server.enablerLog().contains("Bad content type found for \"vexo-enabler-script\" handler."));
+}
+
+TEST_F(veApacheModuleTest, CaseTableInAsynchronousModeRunsAtMostTwoScriptsAtOnce)
+{
+    veApacheTestServer server;
+    addSite(server);
+    server.setSetting("VEXO_MODE", "async");
+    server.setSetting("VEXO_WORKERS", "2");
+    // Enough PHP processes that only the workers can limit the overlap.
+    server.setSetting("VEXO_START", "6");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+
+    int phpRequests = runCaseTable(server);
+
+    constexpr int Batch = 6;
+    std::vector<veHttpResponse> answers(Batch);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < Batch; ++i)
+        clients.emplace_back([&, i] { answers[i] = server.get("/overlap.php?n=" + QByteArray::number(Batch)); });
+    for (std::thread& client : clients)
+        client.join();
+    phpRequests += Batch;
+    for (const veHttpResponse& answer : answers) {
+        EXPECT_EQ(answer.status, 200) << answer.error.constData() << answer.body.left(300).constData();
+        EXPECT_EQ(answer.body, "done");
+    }
+    QFile overlap(QFile::decodeName(server.scratchDirectory() + "/overlap"));
+    ASSERT_TRUE(overlap.open(QIODevice::ReadOnly));
+    // running, started, most at once
+    EXPECT_EQ(overlap.readAll(), "0 6 2");
+
+    expectNoSourceSent(server);
+    ASSERT_TRUE(server.stop());
+    EXPECT_EQ(server.enablerLog().count(PhpContactLine), phpRequests);
+}
+
+TEST_F(veApacheModuleTest, RecoversFromSlowAndKilledProcessesAndGracefulRestart)
+{
+    veApacheTestServer server;
+    addSite(server);
+    // The configuration wants the request time-out above the connection
+    // time-out.
+    server.setSetting("VEXO_CONNECTION_TIMEOUT", "2");
+    server.setSetting("VEXO_REQUEST_TIMEOUT", "3");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+
+    {
+        SCOPED_TRACE("a script slower than the request time-out");
+        const veHttpResponse slow = server.get("/slow.php");
+        EXPECT_EQ(slow.status, 503) << slow.error.constData() << slow.body.left(300).constData();
+        QFile pidFile(QFile::decodeName(server.scratchDirectory() + "/slow.pid"));
+        ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+        const QByteArray slowPid = pidFile.readAll();
+        for (int i = 0; i < 4; ++i) {
+            const veHttpResponse next = server.get("/pid.php");
+            EXPECT_EQ(next.status, 200) << next.error.constData() << next.body.left(300).constData();
+            EXPECT_NE(next.body, slowPid) << "the process still busy with the slow script served a request";
+        }
+    }
+
+    {
+        SCOPED_TRACE("kill -9 of a PHP process under load");
+        std::atomic<bool> loading{true};
+        std::atomic<int> answered{0};
+        std::atomic<pid_t> lastPid{0};
+        std::mutex failuresLock;
+        QList<QByteArray> failures;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i)
+            clients.emplace_back([&] {
+                while (loading) {
+                    const veHttpResponse r = server.get("/pid.php?sleep=20");
+                    if (r.status == 200) {
+                        lastPid = r.body.toInt();
+                    } else {
+                        // A request on the killed process may fail; one
+                        // that gets no answer at all may not.
+                        std::lock_guard<std::mutex> guard(failuresLock);
+                        failures.push_back(QByteArray::number(r.status) + ' ' + r.error + ' ' + r.body.left(200));
+                    }
+                    ++answered;
+                }
+            });
+        const bool loaded = veApacheTestServer::waitFor([&] { return answered >= 8; }, 60000);
+        const pid_t victim = lastPid;
+        const bool killed = loaded && server.phpProcesses().contains(victim) && ::kill(victim, SIGKILL) == 0;
+        const int answeredAtKill = answered;
+        const bool loadedOn = veApacheTestServer::waitFor([&] { return answered >= answeredAtKill + 16; }, 60000);
+        loading = false;
+        for (std::thread& client : clients)
+            client.join();
+        ASSERT_TRUE(loaded);
+        ASSERT_TRUE(killed) << "pid " << victim;
+        EXPECT_TRUE(loadedOn);
+        for (const QByteArray& failure : failures)
+            EXPECT_TRUE(failure.startsWith("500 ") || failure.startsWith("503 ")) << failure.constData();
+
+        for (int i = 0; i < 10; ++i) {
+            const veHttpResponse later = server.get("/pid.php");
+            EXPECT_EQ(later.status, 200) << later.error.constData() << later.body.left(300).constData();
+            EXPECT_NE(later.body.toInt(), victim);
+        }
+        const QByteArray exitLine = "PHP process " + QByteArray::number(victim) + " from the";
+        EXPECT_TRUE(veApacheTestServer::waitFor([&] { return server.enablerLog().contains(exitLine); }, 15000))
+            << server.enablerLog().right(3000).constData();
+    }
+
+    {
+        SCOPED_TRACE("graceful restart");
+        const QList<pid_t> before = server.phpProcesses();
+        ASSERT_FALSE(before.isEmpty());
+        ASSERT_EQ(::kill(server.pid(), SIGUSR1), 0);
+        // Every request is answered while the new generation takes over,
+        // and the old generation's PHP processes end with their child.
+        bool renewed = false;
+        for (int i = 0; i < 200 && !renewed; ++i) {
+            const veHttpResponse r = server.get("/pid.php");
+            ASSERT_EQ(r.status, 200) << r.error.constData() << r.body.left(300).constData();
+            renewed = !before.contains(r.body.toInt());
+            if (!renewed)
+                veApacheTestServer::sleepMs(100);
+        }
+        EXPECT_TRUE(renewed) << "no PHP process of the new generation answered";
+        EXPECT_TRUE(veApacheTestServer::waitFor(
+            [&] {
+                for (pid_t pid : before)
+                    if (veApacheTestServer::isAlive(pid))
+                        return false;
+                return true;
+            },
+            15000));
+    }
+
+    expectNoSourceSent(server);
+    ASSERT_TRUE(server.stop());
+}
+
+TEST_F(veApacheModuleTest, ConfigurationFaults)
+{
+    veApacheTestServer server;
+    server.addSiteFile("plain.txt", "plain\n");
+    server.addSiteFile("pid.php", "<?php echo getmypid();\n");
+    ASSERT_TRUE(server.stage());
+
+    QFile conf(QFile::decodeName(server.confPath()));
+    ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+    const QByteArray original = conf.readAll();
+    conf.close();
+    auto rewrite = [&](const QByteArray& text) {
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        conf.write(text);
+        conf.close();
+    };
+    const QByteArray xmlPath = server.runDirectory() + "/conf/vexo-enabler.xml";
+    const QByteArray missingPath = server.runDirectory() + "/conf/missing.xml";
+
+    QByteArray output;
+    EXPECT_TRUE(server.checkConfiguration(output)) << output.constData();
+
+    {
+        SCOPED_TRACE("a second VexoEnablerConfig line");
+        rewrite(original + "\nVexoEnablerConfig \"" + missingPath + "\"\n");
+        EXPECT_FALSE(server.checkConfiguration(output));
+        EXPECT_TRUE(output.contains("VexoEnablerConfig " + missingPath + ": already defined as \"" + xmlPath + "\""))
+            << output.constData();
+    }
+
+    {
+        SCOPED_TRACE("a configuration path naming no file");
+        QByteArray wrong = original;
+        wrong.replace(xmlPath, missingPath);
+        rewrite(wrong);
+        ASSERT_TRUE(server.start());
+        const veHttpResponse script = server.get("/pid.php");
+        EXPECT_EQ(script.status, 500) << script.body.left(300).constData();
+        const veHttpResponse plain = server.get("/plain.txt");
+        EXPECT_EQ(plain.status, 200);
+        EXPECT_EQ(plain.body, "plain\n");
+        EXPECT_TRUE(server.phpProcesses().isEmpty());
+        expectNoSourceSent(server);
+        ASSERT_TRUE(server.stop());
+        EXPECT_TRUE(server.errorLog().contains("Vexo Enabler cannot load because of a problem in its configuration file"))
+            << server.errorLog().constData();
+    }
+}
+
+} // namespace
