@@ -39,6 +39,7 @@ const char* const TableSite[][2] = {
     {"missing-no-body.php", "<?php\nhttp_response_code(404);\n"},
     {"missing-with-body.php", "<?php\nhttp_response_code(404);\necho 'no such page here';\n"},
     {"status-line.php", "<?php\nheader('Status: 404 Gone Fishing');\necho 'gone';\n"},
+    {"numbered-lines.php", "<?php\nfor ($i = 0; $i < 131072; $i++) printf(\"%07d\\n\", $i);\n"},
     {"echo-md5.php", "<?php\n"
                      "$in = file_get_contents('php://input');\n"
                      "echo strlen($in), ' ', md5($in);\n"},
@@ -108,6 +109,12 @@ std::vector<Case> caseTable()
     generator.fillRange(reinterpret_cast<quint32*>(mebibyte.data()), mebibyte.size() / 4);
     const QByteArray md5 = QCryptographicHash::hash(mebibyte, QCryptographicHash::Md5).toHex();
 
+    // 1 MiB of numbered lines: a lost, doubled or misplaced piece shows.
+    QByteArray numberedLines;
+    numberedLines.reserve(1 << 20);
+    for (int i = 0; i < 131072; ++i)
+        numberedLines += QByteArray::number(i).rightJustified(7, '0') + '\n';
+
     return {
         {"a static file is left to Apache", {"GET", "/plain.txt", {}}, 200, "plain text, served by Apache itself\n",
          {}, false, nullptr},
@@ -138,6 +145,8 @@ std::vector<Case> caseTable()
          [](const veHttpResponse& r) { EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Gone Fishing"); }},
         {"a 1 MiB request body arrives whole", {"POST", "/echo-md5.php", mebibyte}, 200, "1048576 " + md5, {}, true,
          nullptr},
+        {"a 1 MiB answer arrives whole and in order", {"GET", "/numbered-lines.php", {}}, 200, numberedLines, {}, true,
+         nullptr},
     };
 }
 
@@ -151,7 +160,8 @@ int runCaseTable(veApacheTestServer& server)
         EXPECT_TRUE(response.error.isEmpty()) << response.error.constData();
         EXPECT_EQ(response.status, c.status) << response.body.left(500).constData();
         if (!c.body.isNull()) {
-            EXPECT_EQ(response.body, c.body);
+            EXPECT_TRUE(response.body == c.body) << "got " << response.body.size() << " bytes, wanted "
+                                                 << c.body.size() << ": " << response.body.left(300).constData();
         } else if (!c.bodyHas.isEmpty()) {
             EXPECT_TRUE(response.body.contains(c.bodyHas)) << response.body.left(500).constData();
         }

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -209,6 +210,11 @@ veApacheTestServer::veApacheTestServer()
     // script opens the way to the run directory, the scratch directory is
     // opened here.
     const QByteArray base = QFile::encodeName(QFileInfo(m_dir.path()).canonicalFilePath());
+    // For a look at the logs after a run.
+    if (qgetenv("VEXO_KEEP_TEST_SERVER") == "1") {
+        m_dir.setAutoRemove(false);
+        std::fprintf(stderr, "server directory kept: %s\n", base.constData());
+    }
     m_runDir = base + "/server";
     m_siteDir = base + "/site";
     m_scratchDir = base + "/scratch";
@@ -346,10 +352,12 @@ bool veApacheTestServer::reapApache(int timeoutMs)
             pids += ' ' + QByteArray::number(pid);
         return ::testing::AssertionFailure() << "PHP processes outlived the server:" << pids.constData();
     }
-    // A child that crashed, for instance while taking the enabler down, is
-    // reported by the parent in the error log.
-    if (errorLog().contains("exit signal"))
-        return ::testing::AssertionFailure() << "an Apache child crashed:\n" << errorLog().constData();
+    // The parent reports in the error log a child that crashed, for
+    // instance while taking the enabler down, and one that it had to kill
+    // because it did not end in time.
+    const QByteArray log = errorLog();
+    if (log.contains("exit signal") || log.contains("still did not exit"))
+        return ::testing::AssertionFailure() << "an Apache child did not end cleanly:\n" << log.constData();
     return ::testing::AssertionSuccess();
 }
 

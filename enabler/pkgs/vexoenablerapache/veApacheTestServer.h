@@ -5,6 +5,7 @@
 // temporary directory of the test's own, Apache runs in the foreground as a
 // child of the test on a free loopback port, and is stopped by its pid.
 // Not thread-safe, except `request`, which many threads may call at once.
+// With VEXO_KEEP_TEST_SERVER=1 the directory is kept after the test.
 
 #include <gtest/gtest.h>
 
