@@ -31,6 +31,7 @@
 #include <http_log.h>
 #include <http_protocol.h>
 #include <http_request.h>
+#include <mpm_common.h>
 #include <unixd.h>
 #include <util_script.h>
 
@@ -101,6 +102,21 @@ apr_status_t childExit(void*)
         g_context = nullptr;
     }
     return APR_SUCCESS;
+}
+
+// Called when the child begins to stop, before Apache waits for the
+// threads serving requests. A graceful stop lets running requests finish.
+// Any other stop gives the child only a few seconds before it is killed, so
+// the PHP processes are asked to end now: a script still running would
+// otherwise hold its request thread, and with it the child, until its
+// request time-out.
+void childStopping(apr_pool_t*, int graceful)
+{
+    if (graceful)
+        return;
+    g_shuttingDown = true;
+    if (g_context)
+        g_context->askPhpProcessesToEnd();
 }
 
 void childInit(apr_pool_t* pchild, server_rec*)
@@ -191,6 +207,7 @@ void registerHooks(apr_pool_t*)
     ap_hook_pre_config(preConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(postConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(childInit, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_child_stopping(childStopping, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(handler, nullptr, nullptr, APR_HOOK_LAST);
 }
 

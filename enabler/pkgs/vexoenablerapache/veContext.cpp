@@ -6,6 +6,7 @@
 #include "veConfig.h"
 #include "veLoggerService.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
+#include "veProcessLauncher.h"
 #include "veProcessCreator.h"
 #include "veProcessPoolCreatorImpl.h"
 #include "veStatisticsService.h"
@@ -64,6 +65,14 @@ bool veContext::initialise(std::unique_ptr<veConfig> config, QByteArray& errorTe
            static_cast<long long>(m_config->poolDescriptors().size()),
            m_config->isAsynchronous() ? "asynchronous" : "synchronous");
     return true;
+}
+
+void veContext::askPhpProcessesToEnd()
+{
+    // The maintainer is always the one made in initialise.
+    auto* maintainer = static_cast<vePHPProcessPoolsMaintainerImpl*>(m_maintainer.get());
+    if (maintainer && maintainer->launcher())
+        maintainer->launcher()->signalAllProcesses();
 }
 
 void veContext::shutdown()

@@ -30,6 +30,9 @@ public:
     // Asks the PHP processes to end, stops every thread and releases
     // everything, waiting at most about 5 s per thread.
     void shutdown();
+    // Asks every PHP process to end now and returns at once; requests still
+    // running on them fail. Safe while requests are being served.
+    void askPhpProcessesToEnd();
 
     const veConfig* config() const { return m_config.get(); }
     veWorkerThreadPool* workerThreadPool() const { return m_workerThreadPool.get(); }
