@@ -191,6 +191,22 @@ protected:
         server.setSetting("VEXO_VERBOSITY", "3");
     }
 
+    // Stops the server while a script runs. The child must still end within
+    // the time Apache gives it, and take its PHP processes with it. (PHP
+    // cuts the script's sleep short when asked to end, so the client may
+    // even get its answer.)
+    static ::testing::AssertionResult stopWhileAScriptRuns(veApacheTestServer& server)
+    {
+        std::thread client([&] { server.get("/slow.php"); });
+        const bool running = veApacheTestServer::waitFor(
+            [&] { return QFile::exists(QFile::decodeName(server.scratchDirectory() + "/slow.pid")); }, 30000);
+        ::testing::AssertionResult stopped = server.stop();
+        client.join();
+        if (!running)
+            return ::testing::AssertionFailure() << "slow.php did not start";
+        return stopped;
+    }
+
     static void expectNoSourceSent(const veApacheTestServer& server)
     {
         const QList<QByteArray> leaks = server.responsesContaining("<?php");
@@ -205,9 +221,11 @@ TEST_F(veApacheModuleTest, CaseTableInSynchronousMode)
     ASSERT_TRUE(server.stage());
     ASSERT_TRUE(server.start());
 
-    const int phpRequests = runCaseTable(server);
+    int phpRequests = runCaseTable(server);
     expectNoSourceSent(server);
-    ASSERT_TRUE(server.stop());
+
+    ASSERT_TRUE(stopWhileAScriptRuns(server));
+    ++phpRequests;
 
     // Declined, static, untyped and missing files never reached PHP.
     EXPECT_EQ(server.enablerLog().count(PhpContactLine), phpRequests);
@@ -245,7 +263,8 @@ TEST_F(veApacheModuleTest, CaseTableInAsynchronousModeRunsAtMostTwoScriptsAtOnce
     EXPECT_EQ(overlap.readAll(), "0 6 2");
 
     expectNoSourceSent(server);
-    ASSERT_TRUE(server.stop());
+    ASSERT_TRUE(stopWhileAScriptRuns(server));
+    ++phpRequests;
     EXPECT_EQ(server.enablerLog().count(PhpContactLine), phpRequests);
 }
 
