@@ -417,6 +417,22 @@ TEST_F(veApacheModuleTest, ConfigurationFaults)
         EXPECT_TRUE(server.errorLog().contains("Vexo Enabler cannot load because of a problem in its configuration file"))
             << server.errorLog().constData();
     }
+
+    {
+        SCOPED_TRACE("asynchronous mode without worker threads");
+        veApacheTestServer noWorkers;
+        noWorkers.addSiteFile("pid.php", "<?php echo getmypid();\n");
+        noWorkers.setSetting("VEXO_MODE", "async");
+        noWorkers.setSetting("VEXO_WORKERS", "0");
+        ASSERT_TRUE(noWorkers.stage());
+        ASSERT_TRUE(noWorkers.start());
+        const veHttpResponse script = noWorkers.get("/pid.php");
+        EXPECT_EQ(script.status, 500) << script.body.left(300).constData();
+        expectNoSourceSent(noWorkers);
+        ASSERT_TRUE(noWorkers.stop());
+        EXPECT_TRUE((noWorkers.errorLog() + noWorkers.enablerLog()).contains("Unable to start thread pool"))
+            << noWorkers.errorLog().constData() << noWorkers.enablerLog().constData();
+    }
 }
 
 } // namespace
