@@ -1,0 +1,411 @@
+#!/usr/bin/env bash
+# HTTP benchmark: the same PHP scripts served by three Apache 2.4 stacks,
+# measured with wrk on loopback.
+#
+#   vexo   Apache + mod_vexo_enabler and its pool of php-cgi processes
+#   fcgid  Apache + mod_fcgid + php-cgi
+#   fpm    Apache + mod_proxy_fcgi + php-fpm (static pool)
+#
+# Every stack runs from its own temporary directory on its own free loopback
+# port with the Apache settings of deploy/run/httpd.conf.in (mpm_event, one
+# child, 64 threads), the same php.ini (deploy/run/php.ini.in, opcache as the
+# distribution ships it) and the same number of PHP processes. Each one is
+# checked (the hello script must answer "Hello, world!"), warmed up, then
+# measured on three URLs: a hello-world script, a CPU-bound loop and a
+# 64 KiB static file (the ceiling: no PHP at all).
+#
+# Prints a table of requests per second and p99 latency per stack and URL,
+# with the ratios of ours to the best peer, and writes it as Markdown to
+# bench/results.md (overwritten; bench/where-the-time-goes.md, when present,
+# is appended to it). Every server started is stopped on exit, failure or
+# interrupt included, and the temporary directory is removed.
+#
+# Expects the module in the build tree: run `scripts/build.sh build all`
+# first. Installs wrk, mod_fcgid and php-fpm with apt when missing (as root).
+#
+# Settings, from the environment (defaults in brackets):
+#   VEXO_BUILD_DIR       build tree holding the module [build]
+#   BENCH_DURATION       seconds of each measurement [10]
+#   BENCH_ROUNDS         measurements per stack and URL; the table has their median [3]
+#   BENCH_WARMUP         seconds of warm-up per stack and URL [3]
+#   BENCH_CONNECTIONS    wrk connections [16]
+#   BENCH_THREADS        wrk threads [2]
+#   BENCH_PROCESSES      PHP processes per stack [4]
+#   BENCH_MAX_REQUESTS   requests a PHP process serves before it is replaced [10000]
+#   BENCH_STACKS         stacks to run, in order [vexo fcgid fpm]
+#   BENCH_RESULTS        Markdown output [bench/results.md]
+#   BENCH_KEEP           1 keeps the temporary directory (logs) [0]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bench=$root/bench
+
+duration=${BENCH_DURATION:-10}
+rounds=${BENCH_ROUNDS:-3}
+warmup=${BENCH_WARMUP:-3}
+connections=${BENCH_CONNECTIONS:-16}
+threads=${BENCH_THREADS:-2}
+processes=${BENCH_PROCESSES:-4}
+max_requests=${BENCH_MAX_REQUESTS:-10000}
+read -r -a stacks <<<"${BENCH_STACKS:-vexo fcgid fpm}"
+results=${BENCH_RESULTS:-$bench/results.md}
+build=${VEXO_BUILD_DIR:-$root/build}
+php_cgi=/usr/bin/php-cgi8.2
+php_fpm=/usr/sbin/php-fpm8.2
+apache=/usr/sbin/apache2
+
+log() { printf '[bench] %s\n' "$*" >&2; }
+die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
+
+# --- dependencies ----------------------------------------------------------
+
+install_deps() {
+  local wanted=(apache2 php8.2-cgi php8.2-fpm libapache2-mod-fcgid wrk curl python3)
+  local missing=() p status
+  for p in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  [[ $(id -u) -eq 0 ]] || die "missing Debian packages: ${missing[*]} (run as root, or apt-get install them)"
+  log "installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # The packages must not start the distribution's own services.
+  local policy_created=0
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    policy_created=1
+  fi
+  local rc=0
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
+  [[ $policy_created -eq 1 ]] && rm -f /usr/sbin/policy-rc.d
+  [[ $rc -eq 0 ]] || die "apt-get install failed"
+}
+
+install_deps
+module="$build/enabler/pkgs/vexoenablerapache/mod_vexo_enabler.so"
+[[ -f "$module" ]] || die "$module is not built: run scripts/build.sh build all first"
+
+# --- servers and clean-up ----------------------------------------------------
+
+workdir=$(mktemp -d /tmp/vexo-bench.XXXXXX)
+chmod 0755 "$workdir"
+server_pids=()   # every server started (Apache, php-fpm), stopped on exit
+
+# All descendants of a process, deepest last.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# Stops one server by its pid: SIGTERM, then SIGKILL for it and for any of
+# its descendants still alive after the grace period.
+stop_server() {
+  local pid=$1 family i
+  kill -0 "$pid" 2>/dev/null || return 0
+  family=$(descendants "$pid")
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for i in $family; do
+    if kill -0 "$i" 2>/dev/null; then kill -KILL "$i" 2>/dev/null || true; fi
+  done
+  return 0
+}
+
+# Stops every server started, the last started first: a stack's Apache
+# (its PHP processes go with it) before its php-fpm.
+stop_stack() {
+  local i
+  for ((i = ${#server_pids[@]} - 1; i >= 0; i--)); do stop_server "${server_pids[$i]}"; done
+  server_pids=()
+}
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  stop_stack
+  if [[ ${BENCH_KEEP:-0} == 1 ]]; then
+    log "kept $workdir"
+  else
+    rm -rf "$workdir"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# The site every stack serves.
+site=$workdir/site
+mkdir -p "$site"
+cp "$root/deploy/site/hello.php" "$root/deploy/site/cpu.php" "$site/"
+cp "$bench/opcache.php" "$site/"
+python3 -c 'import sys; sys.stdout.write(("0123456789abcdef" * 63 + "\n" * 16) * 64)' >"$site/static-64k.txt"
+[[ $(stat -c %s "$site/static-64k.txt") -eq 65536 ]] || die "static file is not 64 KiB"
+chmod -R a+rX "$site"
+
+urls=(hello.php cpu.php static-64k.txt)
+declare -A url_label=([hello.php]="hello world" [cpu.php]="CPU loop" [static-64k.txt]="static 64 KiB")
+declare -A stack_label=(
+  [vexo]="Apache + mod_vexo_enabler + php-cgi"
+  [fcgid]="Apache + mod_fcgid + php-cgi"
+  [fpm]="Apache + mod_proxy_fcgi + php-fpm"
+)
+
+# Stages a stack's run directory; sets conf to its httpd.conf.
+stage() {
+  local stack=$1 rundir=$2 port=$3 handler extra_modules global=""
+  # Our stack: the project's own staging, with a fixed-size pool.
+  VEXO_BUILD_DIR="$build" VEXO_SITE="$site" VEXO_MODE=sync \
+    VEXO_START="$processes" VEXO_EXTRA=0 VEXO_MAX_REQUESTS="$max_requests" VEXO_VERBOSITY=1 \
+    "$root/scripts/stage-server.sh" "$rundir" "$port" >/dev/null
+  conf=$rundir/conf/httpd.conf
+  [[ $stack == vexo ]] && return 0
+
+  # A peer: the same httpd.conf without the enabler, PHP handed to the peer.
+  case $stack in
+    fcgid)
+      mkdir -p "$rundir/runtime/fcgid"
+      [[ $(id -u) -eq 0 ]] && chown www-data:www-data "$rundir/runtime/fcgid"
+      extra_modules="LoadModule fcgid_module /usr/lib/apache2/modules/mod_fcgid.so"
+      handler="SetHandler fcgid-script
+    Options +ExecCGI
+    FcgidWrapper $php_cgi .php"
+      global="FcgidIPCDir \"$rundir/runtime/fcgid\"
+FcgidProcessTableFile \"$rundir/runtime/fcgid_shm\"
+FcgidMaxProcesses $processes
+FcgidMaxProcessesPerClass $processes
+FcgidMinProcessesPerClass $processes
+FcgidMaxRequestsPerProcess $max_requests
+FcgidMaxRequestLen 16777216
+FcgidIOTimeout 120
+FcgidInitialEnv PHPRC \"$rundir/conf/php.ini\"
+FcgidInitialEnv PHP_FCGI_MAX_REQUESTS $max_requests"
+      ;;
+    fpm)
+      extra_modules="LoadModule proxy_module /usr/lib/apache2/modules/mod_proxy.so
+LoadModule proxy_fcgi_module /usr/lib/apache2/modules/mod_proxy_fcgi.so"
+      handler="SetHandler \"proxy:unix:$rundir/runtime/php-fpm.sock|fcgi://localhost\""
+      write_fpm_conf "$rundir"
+      ;;
+  esac
+  python3 - "$conf" "$extra_modules" "$handler" "$global" <<'PY'
+import sys
+path, modules, handler, extra = sys.argv[1:]
+out = []
+for line in open(path).read().splitlines():
+    if 'mod_vexo_enabler.so' in line:
+        out.append(modules)
+    elif line.startswith('VexoEnablerConfig'):
+        continue
+    elif line.strip() == 'SetHandler vexo-enabler-script':
+        out.append('    ' + handler)
+    else:
+        out.append(line)
+text = '\n'.join(out + [extra]) + '\n'
+assert 'vexo' not in text.lower().replace('vexo-bench', ''), 'enabler settings left in a peer configuration'
+open(path, 'w').write(text)
+PY
+}
+
+write_fpm_conf() {
+  local rundir=$1 user=""
+  if [[ $(id -u) -eq 0 ]]; then
+    user="user = www-data
+group = www-data
+listen.owner = www-data
+listen.group = www-data"
+  fi
+  cat >"$rundir/conf/php-fpm.conf" <<EOF
+[global]
+pid = $rundir/runtime/php-fpm.pid
+error_log = $rundir/logs/php-fpm.log
+daemonize = no
+
+[bench]
+$user
+listen = $rundir/runtime/php-fpm.sock
+listen.mode = 0660
+listen.backlog = 511
+pm = static
+pm.max_children = $processes
+pm.max_requests = $max_requests
+chdir = $site
+clear_env = no
+EOF
+}
+
+# Starts a stack's servers; adds their pids to server_pids.
+start_stack() {
+  local stack=$1 rundir=$2 port=$3 i
+  if [[ $stack == fpm ]]; then
+    "$php_fpm" --nodaemonize --fpm-config "$rundir/conf/php-fpm.conf" -c "$rundir/conf/php.ini" \
+      >"$rundir/logs/php-fpm.out" 2>&1 &
+    server_pids+=($!)
+    for ((i = 0; i < 100; i++)); do
+      [[ -S $rundir/runtime/php-fpm.sock ]] && break
+      kill -0 "${server_pids[-1]}" 2>/dev/null || die "php-fpm did not start: $(cat "$rundir/logs/php-fpm.out")"
+      sleep 0.1
+    done
+    [[ -S $rundir/runtime/php-fpm.sock ]] || die "php-fpm did not open its socket"
+  fi
+  "$apache" -t -f "$conf" >/dev/null 2>&1 || die "$stack: bad configuration: $("$apache" -t -f "$conf" 2>&1)"
+  "$apache" -f "$conf" -DFOREGROUND >"$rundir/logs/apache.out" 2>&1 &
+  server_pids+=($!)
+  local pid=$!
+  for ((i = 0; i < 100; i++)); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/static-64k.txt" && return 0
+    kill -0 "$pid" 2>/dev/null || die "$stack: Apache exited: $(cat "$rundir/logs/apache.out" "$rundir/logs/error.log" 2>/dev/null)"
+    sleep 0.1
+  done
+  die "$stack: Apache does not answer on port $port"
+}
+
+# Converts a wrk latency ("812.00us", "3.21ms", "1.02s") to milliseconds.
+to_ms() {
+  python3 -c '
+import re, sys
+m = re.fullmatch(r"([0-9.]+)(us|ms|s|m)", sys.argv[1])
+scale = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+print("%.3f" % (float(m.group(1)) * scale[m.group(2)]) if m else "nan")' "$1"
+}
+
+# The Apache child that serves requests: the one with the worker threads.
+apache_child() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    [[ $(awk '/^Threads:/ {print $2}' "/proc/$child/status") -gt 8 ]] && { echo "$child"; return 0; }
+  done
+  return 1
+}
+
+# CPU time (user + system, clock ticks) a process has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# Runs wrk; sets rps, p99 (ms), errors (non-2xx responses + socket errors)
+# and, given the Apache child's pid, cpu_us: its CPU time per request.
+measure() {
+  local url=$1 seconds=$2 child=${3:-} out t0=0 t1 requests
+  [[ -n $child ]] && t0=$(cpu_ticks "$child")
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 10s --latency "$url")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  local non2xx sockerr
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
+  sockerr=$(awk '/Socket errors:/ {n = 0; for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) n += $i; print n}' <<<"$out")
+  errors=$((${non2xx:-0} + ${sockerr:-0}))
+  cpu_us=nan
+  if [[ -n $child ]]; then
+    t1=$(cpu_ticks "$child")
+    requests=$(awk '/requests in/ {print $1}' <<<"$out")
+    cpu_us=$(awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v n="$requests" 'BEGIN {printf "%.0f", n ? t * 1e6 / hz / n : 0}')
+  fi
+  [[ -n $rps ]] || die "wrk gave no result for $url: $out"
+}
+
+# Number of PHP processes among a server's descendants.
+php_processes() {
+  local pid n=0
+  for pid in $(descendants "$1"); do
+    case $(cat "/proc/$pid/comm" 2>/dev/null) in php-cgi*|php-fpm*) n=$((n + 1)) ;; esac
+  done
+  echo "$n"
+}
+
+# Median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# Every stack is started, checked and left running; the measurements then
+# take turns between the stacks, round after round, so that anything else
+# the machine does falls on all of them alike.
+declare -A BASE PID CHILD RPS P99 CPU ERR OPCACHE PROCS
+for stack in "${stacks[@]}"; do
+  [[ -n ${stack_label[$stack]:-} ]] || die "unknown stack $stack"
+  rundir=$workdir/$stack
+  port=$(free_port)
+  log "$stack: ${stack_label[$stack]} on 127.0.0.1:$port"
+  stage "$stack" "$rundir" "$port"
+  start_stack "$stack" "$rundir" "$port"
+  BASE[$stack]=http://127.0.0.1:$port
+  PID[$stack]=${server_pids[-1]}
+  CHILD[$stack]=$(apache_child "${server_pids[-1]}") || die "$stack: no Apache child with worker threads"
+  [[ $stack == fpm ]] && PID[$stack]=${server_pids[-2]}
+
+  body=$(curl -sS --max-time 30 "${BASE[$stack]}/hello.php") || die "$stack: hello.php failed"
+  [[ $body == "Hello, world!" ]] || die "$stack: hello.php answered '$body'"
+  body=$(curl -sS --max-time 30 "${BASE[$stack]}/cpu.php") || die "$stack: cpu.php failed"
+  [[ $body == "sum of square roots up to 200000:"* ]] || die "$stack: cpu.php answered '$body'"
+  OPCACHE[$stack]=$(curl -sS --max-time 30 "${BASE[$stack]}/opcache.php")
+  log "$stack: serves PHP (opcache ${OPCACHE[$stack]})"
+done
+
+log "load average before measuring: $(cut -d' ' -f1-3 /proc/loadavg)"
+for url in "${urls[@]}"; do
+  for stack in "${stacks[@]}"; do measure "${BASE[$stack]}/$url" "$warmup"; done
+  declare -A r_rps=() r_p99=() r_cpu=() r_err=()
+  for ((round = 0; round < rounds; round++)); do
+    # Rotate the order so that no stack always goes first.
+    n=${#stacks[@]}
+    for ((k = 0; k < n; k++)); do
+      stack=${stacks[$(((k + round) % n))]}
+      measure "${BASE[$stack]}/$url" "$duration" "${CHILD[$stack]}"
+      r_rps[$stack]+="$rps " r_p99[$stack]+="$p99 " r_cpu[$stack]+="$cpu_us " r_err[$stack]=$((${r_err[$stack]:-0} + errors))
+      log "$stack: ${url_label[$url]}, round $((round + 1)): $rps req/s, p99 $p99 ms, Apache CPU $cpu_us us/req, $errors errors"
+    done
+  done
+  for stack in "${stacks[@]}"; do
+    # The lists are split into their numbers on purpose.
+    # shellcheck disable=SC2086
+    {
+      RPS[$stack,$url]=$(median ${r_rps[$stack]}) P99[$stack,$url]=$(median ${r_p99[$stack]})
+      CPU[$stack,$url]=$(median ${r_cpu[$stack]})
+    }
+    ERR[$stack,$url]=${r_err[$stack]}
+  done
+  unset r_rps r_p99 r_cpu r_err
+done
+log "load average after measuring: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+for stack in "${stacks[@]}"; do
+  PROCS[$stack]=$(php_processes "${PID[$stack]}")
+  if curl -s "${BASE[$stack]}/hello.php" | grep -q '<?php'; then die "$stack: sent PHP source"; fi
+done
+stop_stack
+
+# --- report ------------------------------------------------------------------
+
+report() {
+  local stack url
+  {
+    for stack in "${stacks[@]}"; do
+      for url in "${urls[@]}"; do
+        printf 'row\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$stack" "${stack_label[$stack]}" "$url" "${url_label[$url]}" \
+          "${RPS[$stack,$url]}" "${P99[$stack,$url]}" "${CPU[$stack,$url]}" "${ERR[$stack,$url]}"
+      done
+      printf 'opcache\t%s\t%s\t%s\n' "$stack" "${OPCACHE[$stack]}" "${PROCS[$stack]}"
+    done
+  } | python3 "$bench/report.py" "$@"
+}
+
+meta="$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) CPUs ($(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}')); Linux $(uname -r)
+$("$apache" -v | awk -F': ' '/Server version/ {print $2}'); PHP $("$php_cgi" -v | awk 'NR == 1 {print $2}'); $( (wrk -v 2>&1 || true) | awk 'NR == 1 {print $1, $2}')
+wrk -t$threads -c$connections -d${duration}s --latency after ${warmup}s of warm-up per URL, median of $rounds round(s), stacks taking turns; $processes PHP processes per stack, each replaced after $max_requests requests
+mpm_event, ServerLimit 1, ThreadsPerChild 64, KeepAlive On; the same php.ini for every stack
+module from $build (built $(date -u -r "$module" '+%Y-%m-%d %H:%M UTC'), build type $(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null)); load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+
+report --text --meta "$meta"
+report --markdown --meta "$meta" --appendix "$bench/where-the-time-goes.md" >"$results"
+log "wrote $results"
