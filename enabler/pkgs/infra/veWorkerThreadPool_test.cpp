@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -22,7 +23,8 @@ struct Board
     std::vector<int> started;
     int running = 0;
     int mostAtOnce = 0;
-    bool release = false;
+    bool release = false;        // every request may end
+    std::vector<int> released;   // these requests may end
 };
 
 class FakeRequest : public veRequest
@@ -36,7 +38,10 @@ public:
         m_board.started.push_back(m_data.requestId());
         m_board.mostAtOnce = std::max(m_board.mostAtOnce, ++m_board.running);
         m_board.changed.notify_all();
-        m_board.changed.wait(guard, [this] { return m_board.release; });
+        m_board.changed.wait(guard, [this] {
+            return m_board.release || std::count(m_board.released.begin(), m_board.released.end(),
+                                                 m_data.requestId()) > 0;
+        });
         --m_board.running;
         return 200;
     }
@@ -71,18 +76,27 @@ TEST(veWorkerThreadPoolTest, TwoWorkersRunFiveRequestsInQueueOrder)
     ASSERT_TRUE(pool.start());
     for (int id = 1; id <= 5; ++id)
         pool.addRequest(new FakeRequest(board, id));
-    {
-        std::unique_lock<std::mutex> guard(board.lock);
-        ASSERT_TRUE(board.changed.wait_for(guard, std::chrono::seconds(60), [&] { return board.started.size() == 2; }));
-        EXPECT_EQ(board.running, 2);
-        board.release = true;
+    std::unique_lock<std::mutex> guard(board.lock);
+    auto startedCount = [&](size_t count) {
+        return board.changed.wait_for(guard, std::chrono::seconds(60), [&] { return board.started.size() == count; });
+    };
+    ASSERT_TRUE(startedCount(2));
+    EXPECT_EQ(board.running, 2);
+    // Each time one request ends, the worker it frees takes the next one in
+    // queue order while the other worker stays busy.
+    std::vector<int> order(board.started.begin(), board.started.end());
+    for (size_t next = 3; next <= 5; ++next) {
+        board.released.push_back(order[next - 3]);
         board.changed.notify_all();
-        ASSERT_TRUE(board.changed.wait_for(guard, std::chrono::seconds(60),
-                                           [&] { return board.started.size() == 5 && board.running == 0; }));
+        ASSERT_TRUE(startedCount(next));
+        order.push_back(board.started.back());
     }
+    EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{3, 4, 5}));
+    board.release = true;
+    board.changed.notify_all();
+    ASSERT_TRUE(board.changed.wait_for(guard, std::chrono::seconds(60), [&] { return board.running == 0; }));
+    guard.unlock();
     EXPECT_EQ(board.mostAtOnce, 2);
-    // The first two started in either order; the rest follow the queue.
-    EXPECT_EQ(std::vector<int>(board.started.begin() + 2, board.started.end()), (std::vector<int>{3, 4, 5}));
     EXPECT_TRUE(pool.stopAndWait(60000, nullptr));
 }
 
