@@ -35,6 +35,8 @@
 #   BENCH_STACKS         stacks to run, in order [vexo fcgid fpm]
 #   BENCH_RESULTS        Markdown output [bench/results.md]
 #   BENCH_KEEP           1 keeps the temporary directory (logs) [0]
+#   BENCH_CGROUP         1 runs everything in a CPU cgroup of its own, when the
+#                        cgroup v1 cpu hierarchy is writable (see below) [1]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=$root/bench
@@ -93,6 +95,26 @@ workdir=$(mktemp -d /tmp/vexo-bench.XXXXXX)
 chmod 0755 "$workdir"
 server_pids=()   # every server started (Apache, php-fpm), stopped on exit
 
+# With the kernel's automatic session groups on, every session is scheduled
+# as one group: the enabler's PHP processes (each in a session of its own)
+# would then get CPU time as whole groups, while the peers' PHP processes
+# share the group of this script's session with Apache and wrk, which makes
+# the comparison depend on whatever else the machine runs. Inside a cgroup
+# of their own no session groups apply, and every stack is scheduled alike.
+cgroup=""
+cgroup_home=""
+cpu_root=/sys/fs/cgroup/cpu
+if [[ ${BENCH_CGROUP:-1} == 1 && -w $cpu_root/cgroup.procs ]]; then
+  cgroup_home=$cpu_root$(awk -F: '$2 == "cpu" || $2 ~ /(^|,)cpu(,|$)/ {print $3; exit}' /proc/self/cgroup)
+  cgroup=$cpu_root/vexo-bench.$$
+  if mkdir "$cgroup" 2>/dev/null && echo $$ >"$cgroup/cgroup.procs"; then
+    log "running in the CPU cgroup $cgroup"
+  else
+    rmdir "$cgroup" 2>/dev/null || true
+    cgroup=""
+  fi
+fi
+
 # All descendants of a process, deepest last.
 descendants() {
   local child
@@ -133,6 +155,10 @@ cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   stop_stack
+  if [[ -n $cgroup ]]; then
+    echo $$ >"$cgroup_home/cgroup.procs" 2>/dev/null || echo $$ >"$cpu_root/cgroup.procs" 2>/dev/null || true
+    rmdir "$cgroup" 2>/dev/null || log "could not remove $cgroup"
+  fi
   if [[ ${BENCH_KEEP:-0} == 1 ]]; then
     log "kept $workdir"
   else
@@ -404,6 +430,7 @@ meta="$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) CPUs ($(lscpu | awk -F: '/Model
 $("$apache" -v | awk -F': ' '/Server version/ {print $2}'); PHP $("$php_cgi" -v | awk 'NR == 1 {print $2}'); $( (wrk -v 2>&1 || true) | awk 'NR == 1 {print $1, $2}')
 wrk -t$threads -c$connections -d${duration}s --latency after ${warmup}s of warm-up per URL, median of $rounds round(s), stacks taking turns; $processes PHP processes per stack, each replaced after $max_requests requests
 mpm_event, ServerLimit 1, ThreadsPerChild 64, KeepAlive On; the same php.ini for every stack
+$(if [[ -n $cgroup ]]; then echo "all servers and wrk in one CPU cgroup of their own (no session groups)"; else echo "no CPU cgroup of its own: session groups $(cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null || echo unknown)"; fi)
 module from $build (built $(date -u -r "$module" '+%Y-%m-%d %H:%M UTC'), build type $(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null)); load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 
 report --text --meta "$meta"
