@@ -75,7 +75,7 @@ const char* const TableSite[][2] = {
                     "echo 'done';\n"},
     {"slow.php", "<?php\n"
                  "file_put_contents('@SCRATCH@/slow.pid', getmypid());\n"
-                 "sleep(6);\n"
+                 "sleep(12);\n"
                  "echo 'late';\n"},
 };
 
@@ -273,9 +273,10 @@ TEST_F(veApacheModuleTest, RecoversFromSlowAndKilledProcessesAndGracefulRestart)
     veApacheTestServer server;
     addSite(server);
     // The configuration wants the request time-out above the connection
-    // time-out.
-    server.setSetting("VEXO_CONNECTION_TIMEOUT", "2");
-    server.setSetting("VEXO_REQUEST_TIMEOUT", "3");
+    // time-out, which leaves a new PHP process ample time to start on a
+    // loaded machine.
+    server.setSetting("VEXO_CONNECTION_TIMEOUT", "5");
+    server.setSetting("VEXO_REQUEST_TIMEOUT", "6");
     ASSERT_TRUE(server.stage());
     ASSERT_TRUE(server.start());
 
