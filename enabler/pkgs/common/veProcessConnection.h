@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -62,10 +63,16 @@ public:
     virtual void setBindingHandle(veSystemHandle handle) { m_bindingHandle = handle; }
     virtual bool isSecure() = 0;
 
+    // Requests that reached the process through this connection; counted
+    // once per request that connected.
+    int countRequest() { return ++m_requestsServed; }
+    int requestsServed() const { return m_requestsServed.load(); }
+
 protected:
     QByteArray m_name;
     veSystemHandle m_handle = veInvalidHandle;
     veSystemHandle m_bindingHandle = veInvalidHandle;
+    std::atomic<int> m_requestsServed{0};
 };
 
 // A connection is shared by its process, its pool's free queue, the request

@@ -5,6 +5,8 @@
 #include "veProcessEnv.h"
 #include "veProcessPoolDescriptor.h"
 
+#include <algorithm>
+
 QByteArray vePHPProcessPoolImpl::mimeType() const
 {
     return m_descriptor ? m_descriptor->mimeType() : QByteArray();
@@ -14,10 +16,14 @@ void vePHPProcessPoolImpl::setDescriptor(veProcessPoolDescriptor* descriptor)
 {
     m_descriptor = descriptor;
     m_environment.reset();
+    m_maxRequestsPerProcess = DefaultMaxRequestsPerProcess;
     if (descriptor && descriptor->environment()) {
         veEnvironmentList list;
-        for (const veProcessEnvVariable& variable : descriptor->environment()->variables())
+        for (const veProcessEnvVariable& variable : descriptor->environment()->variables()) {
             list.append({variable.name, variable.value});
+            if (variable.name == "PHP_FCGI_MAX_REQUESTS")
+                m_maxRequestsPerProcess = std::max(0, variable.value.trimmed().toInt());
+        }
         m_environment = std::move(list);
     }
 }

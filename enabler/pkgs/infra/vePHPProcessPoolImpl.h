@@ -9,6 +9,9 @@
 class vePHPProcessPoolImpl : public vePHPProcessPool
 {
 public:
+    // What php-cgi serves without PHP_FCGI_MAX_REQUESTS.
+    static constexpr int DefaultMaxRequestsPerProcess = 500;
+
     vePHPProcessPoolImpl() = default;
 
     QByteArray mimeType() const override;
@@ -20,6 +23,7 @@ public:
     void setDescriptor(veProcessPoolDescriptor* descriptor) override;
     veProcessPoolDescriptor* descriptor() const override { return m_descriptor; }
     const veEnvironmentList* environment() const override;
+    int maxRequestsPerProcess() const override { return m_maxRequestsPerProcess; }
 
     void putFreeConnection(const veConnectionRef& connection) override;
     veConnectionRef getFreeConnection(unsigned int timeoutMs) override;
@@ -32,4 +36,5 @@ private:
     veMessageQueueTSBlock<veConnectionRef> m_freeConnections;
     veProcessPoolDescriptor* m_descriptor = nullptr; // borrowed
     std::optional<veEnvironmentList> m_environment;
+    int m_maxRequestsPerProcess = DefaultMaxRequestsPerProcess;
 };

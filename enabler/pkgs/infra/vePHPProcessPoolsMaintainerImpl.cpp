@@ -91,7 +91,14 @@ bool vePHPProcessPoolsMaintainerImpl::returnConnection(const QByteArray& mimeTyp
                mimeType.constData());
         return false;
     }
-    if (connection->isBad()) {
+    const int maxRequests = pool->maxRequestsPerProcess();
+    if (!connection->isBad() && maxRequests > 0 && connection->requestsServed() >= maxRequests) {
+        // The process ends by itself after this request: a request handed
+        // its connection now would be reset in the process's listen queue.
+        VE_LOG(VE_LOG_DEBUG, "The process of connection \"%s\" has served its %d requests and is retiring.",
+               connection->name().constData(), maxRequests);
+        postToLauncher(new veProcessLauncherBadConnection(connection, pool, true));
+    } else if (connection->isBad()) {
         VE_LOG(VE_LOG_DEBUG, "LB has received a bad connection. Sending it to inspection.");
         postToLauncher(new veProcessLauncherBadConnection(connection, pool));
     } else {

@@ -120,8 +120,10 @@ protected:
             if (!connection)
                 return -1;
             const QByteArray output = runScript(connection, m_script);
-            if (output.isEmpty())
+            if (output.isEmpty()) {
+                ++m_failedAttempts;
                 connection->markBad();
+            }
             m_maintainer.returnConnection(type, connection);
             const qsizetype body = output.indexOf("\r\n\r\npid=");
             if (body >= 0)
@@ -132,6 +134,7 @@ protected:
 
     QTemporaryDir m_dir;
     QByteArray m_script;
+    int m_failedAttempts = 0;
     veConfig m_config;
     veProcessPoolCreatorImpl m_pools;
     vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, veProcessCreator::instance()};
@@ -159,10 +162,12 @@ TEST_F(vePHPProcessPoolsMaintainerPhpTest, PoolsServeRetireAndStop)
         EXPECT_TRUE(log.text().contains("Info: PHP process " + QByteArray::number(pid) +
                                         " from the \"application/x-httpd-php\" pool has exited with status 0.\n"));
 
-    // The next request finds only bad connections and gets a new process.
+    // The next request gets a new process. No request was ever handed the
+    // connection of a process that had served its last one.
     const int fresh = request(PoolA);
     EXPECT_GT(fresh, 0);
     EXPECT_FALSE(startedA.contains(fresh));
+    EXPECT_EQ(m_failedAttempts, 0);
 
     // A process killed from outside is noticed and forgotten.
     const QList<int> startedB = pool(PoolB)->pids();

@@ -35,7 +35,7 @@ bool veProcessLauncherProcessDeath::execute(veProcessLauncher* launcher)
 
 bool veProcessLauncherBadConnection::execute(veProcessLauncher* launcher)
 {
-    launcher->discardConnection(m_connection, m_pool);
+    launcher->discardConnection(m_connection, m_pool, m_retiring);
     return true;
 }
 
@@ -86,6 +86,9 @@ void veProcessLauncher::run()
 
 void veProcessLauncher::launchProcess(vePHPProcessPool* pool)
 {
+    // Processes asked to end at shutdown are not replaced.
+    if (m_shuttingDown.load())
+        return;
     veProcessPoolDescriptor* descriptor = pool->descriptor();
     const uint32_t count = static_cast<uint32_t>(pool->processCount());
     const uint32_t limit = static_cast<uint32_t>(descriptor->startCount()) + static_cast<uint32_t>(descriptor->extraCount());
@@ -147,7 +150,7 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
         m_registry.erase(found);
         for (auto it = m_retiring.begin(); it != m_retiring.end(); ++it) {
             if (it->process == process) {
-                askedToEnd = true;
+                askedToEnd = askedToEnd || it->askedToEnd;
                 m_retiring.erase(it);
                 break;
             }
@@ -175,8 +178,10 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
         delete process;
 }
 
-void veProcessLauncher::discardConnection(const veConnectionRef& connection, vePHPProcessPool* /*pool*/)
+void veProcessLauncher::discardConnection(const veConnectionRef& connection, vePHPProcessPool* /*pool*/,
+                                          bool retiring)
 {
+    connection->markBad();
     // A connection can go bad while its process lives on, busy with an
     // abandoned script: ask that process to end, so that the pool can start
     // a fresh one in its place, and kill it if it does not.
@@ -186,10 +191,12 @@ void veProcessLauncher::discardConnection(const veConnectionRef& connection, veP
             if (process->connection() != connection)
                 continue;
             if (m_processCreator.isRunning(process)) {
-                VE_LOG(VE_LOG_INFO, "Asking PHP process %d to end: its connection \"%s\" is no longer usable.",
-                       process->pid(), connection->name().constData());
-                m_processCreator.requestShutdown(process);
-                m_retiring.push_back({process, process->pid(), veTickCount() + RetireGraceMs});
+                if (!retiring) {
+                    VE_LOG(VE_LOG_INFO, "Asking PHP process %d to end: its connection \"%s\" is no longer usable.",
+                           process->pid(), connection->name().constData());
+                    m_processCreator.requestShutdown(process);
+                }
+                m_retiring.push_back({process, process->pid(), veTickCount() + RetireGraceMs, !retiring});
             }
             break;
         }
@@ -207,7 +214,17 @@ void veProcessLauncher::retireOverdueProcesses()
             continue;
         }
         auto found = m_registry.find(it->process);
-        if (found != m_registry.end() && it->process->pid() == it->pid && m_processCreator.isRunning(it->process)) {
+        const bool running =
+            found != m_registry.end() && it->process->pid() == it->pid && m_processCreator.isRunning(it->process);
+        if (running && !it->askedToEnd) {
+            VE_LOG(VE_LOG_WARNING, "PHP process %d did not end after its last request; asking it to end.", it->pid);
+            m_processCreator.requestShutdown(it->process);
+            it->askedToEnd = true;
+            it->deadline = now + RetireGraceMs;
+            ++it;
+            continue;
+        }
+        if (running) {
             VE_LOG(VE_LOG_WARNING, "PHP process %d did not end within %u ms of being asked to; killing it.", it->pid,
                    RetireGraceMs);
             it->process->sendSignal(SIGKILL);

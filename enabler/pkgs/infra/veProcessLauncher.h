@@ -47,7 +47,10 @@ public:
 
     void launchProcess(vePHPProcessPool* pool);
     void handleProcessDeath(vePHPProcess* process);
-    void discardConnection(const veConnectionRef& connection, vePHPProcessPool* pool);
+    // `retiring`: the connection's process ends by itself after its last
+    // request; it is only asked to end if it has not within the grace
+    // period. Otherwise a live process is asked to end at once.
+    void discardConnection(const veConnectionRef& connection, vePHPProcessPool* pool, bool retiring = false);
 
     // Asks every process the launcher started, and that has not ended, to
     // end.
@@ -58,7 +61,8 @@ protected:
     void run() override;
 
 private:
-    // Kills processes that were asked to end and are overdue.
+    // Asks overdue retiring processes to end, and kills those that were
+    // asked and are overdue again.
     void retireOverdueProcesses();
 
     struct Retiring
@@ -66,6 +70,7 @@ private:
         vePHPProcess* process; // compared only; looked up in the registry
         int pid;
         uint32_t deadline;
+        bool askedToEnd;
     };
 
     veWatchDog* m_watchdog;

@@ -37,12 +37,14 @@ private:
     vePHPProcess* m_process;
 };
 
-// Discard a connection that a request or the balancer found bad.
+// Discard a connection that a request or the balancer found bad, or whose
+// process is about to end by itself (`retiring`: it served its maximum
+// number of requests).
 class veProcessLauncherBadConnection : public veProcessLauncherRequest
 {
 public:
-    veProcessLauncherBadConnection(const veConnectionRef& connection, vePHPProcessPool* pool)
-        : m_connection(connection), m_pool(pool)
+    veProcessLauncherBadConnection(const veConnectionRef& connection, vePHPProcessPool* pool, bool retiring = false)
+        : m_connection(connection), m_pool(pool), m_retiring(retiring)
     {
     }
     bool execute(veProcessLauncher* launcher) override;
@@ -50,4 +52,5 @@ public:
 private:
     veConnectionRef m_connection;
     vePHPProcessPool* m_pool;
+    bool m_retiring;
 };

@@ -19,8 +19,9 @@ public:
     // have ended.
     ~veProcessMonitor() override;
 
-    // Watches the request's process (replacing a request for the same
-    // process handle); false when the monitor already watches 64.
+    // Watches the request's process, taking ownership of the request; a
+    // request for the same process handle is replaced and destroyed. False,
+    // changing nothing, when the monitor already watches 64.
     virtual bool addProcess(veWatchDogRequestAdd* request);
     int watchedCount();
 

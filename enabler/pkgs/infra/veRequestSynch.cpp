@@ -164,6 +164,7 @@ int veRequestSynch::serve()
             continue;
         }
         VE_LOG(VE_LOG_DEBUG, "Request %d has connected the process connection.", id);
+        connection->countRequest();
         veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqStarted(connection));
 
         m_endRequestReceived = false;

@@ -162,8 +162,7 @@ TEST(veWatchDogTest, MonitorKeepsOneEntryPerHandleAndAtMostSixtyFour)
     auto* first = new veWatchDogRequestAdd(&listener, processes[0].get());
     auto* again = new veWatchDogRequestAdd(&listener, processes[0].get());
     EXPECT_TRUE(monitor.addProcess(first));
-    EXPECT_TRUE(monitor.addProcess(again));
-    delete first; // replaced by `again`, which the monitor now holds
+    EXPECT_TRUE(monitor.addProcess(again)); // the monitor destroys `first`
     EXPECT_EQ(monitor.watchedCount(), 1);
     for (int i = 1; i < veProcessMonitor::Capacity; ++i)
         EXPECT_TRUE(monitor.addProcess(new veWatchDogRequestAdd(&listener, processes[static_cast<size_t>(i)].get())));
