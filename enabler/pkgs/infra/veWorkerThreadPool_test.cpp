@@ -43,6 +43,7 @@ public:
                                                  m_data.requestId()) > 0;
         });
         --m_board.running;
+        m_board.changed.notify_all();
         return 200;
     }
     veRequestData& requestData() override { return m_data; }
