@@ -2,6 +2,7 @@
 // FastCGI management record through the connection.
 #include "veUnixProcessConnection.h"
 
+#include "veTestPhpCgi.h"
 #include "vexoTestSupport.h"
 
 #include <QByteArray>
@@ -10,9 +11,7 @@
 
 #include <memory>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -51,21 +50,8 @@ TEST(veUnixProcessConnectionPhpTest, PhpCgiAnswersOnTheBinding)
         veUnixProcessConnection::create(false, QByteArray(), QFile::encodeName(dir.path()), 4));
     ASSERT_NE(connection, nullptr);
 
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, connection->bindingHandle(), 0);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    char* argv[] = {const_cast<char*>(PhpCgi), const_cast<char*>("-n"), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, PhpCgi, &files, &attributes, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t pid = veStartPhpCgiOnBinding(PhpCgi, connection->bindingHandle(), environ);
+    ASSERT_GT(pid, 0);
     connection->closeBindingHandle();
 
     ASSERT_TRUE(connection->connect());

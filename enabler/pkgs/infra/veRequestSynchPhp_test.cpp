@@ -4,6 +4,7 @@
 #include "veRequestSynch.h"
 #include "veRequestTestDoubles.h"
 #include "veTestLog.h"
+#include "veTestPhpCgi.h"
 #include "veUnixProcessConnection.h"
 
 #include "vexoTestSupport.h"
@@ -14,12 +15,8 @@
 
 #include <memory>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -62,22 +59,9 @@ protected:
         m_connection.reset(veUnixProcessConnection::create(false, QByteArray(), QFile::encodeName(m_dir.path()), 4));
         ASSERT_NE(m_connection, nullptr);
 
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_adddup2(&files, m_connection->bindingHandle(), 0);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        char* argv[] = {const_cast<char*>(PhpCgi), const_cast<char*>("-n"), nullptr};
         char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-        ASSERT_EQ(posix_spawn(&m_pid, PhpCgi, &files, &attributes, argv, env), 0);
-        posix_spawn_file_actions_destroy(&files);
-        posix_spawnattr_destroy(&attributes);
+        m_pid = veStartPhpCgiOnBinding(PhpCgi, m_connection->bindingHandle(), env);
+        ASSERT_GT(m_pid, 0);
         static_cast<veUnixProcessConnection*>(m_connection.get())->closeBindingHandle();
     }
 

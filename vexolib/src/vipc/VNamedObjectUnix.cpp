@@ -352,16 +352,25 @@ void VNamedObjectUnix::close()
     _fd = -1;
 }
 
-bool VNamedObjectUnix::lockState()
+// Locks a robust process-shared mutex; a holder that died with it locked
+// leaves it consistent again for the next one. Reports `ownerDied`.
+bool VNamedObjectUnix::lockRobust(pthread_mutex_t* mutex, const QString& what, bool* ownerDied)
 {
-    int rc = pthread_mutex_lock(&_state->mutex);
+    int rc = pthread_mutex_lock(mutex);
+    if (ownerDied)
+        *ownerDied = rc == EOWNERDEAD;
     if (rc == EOWNERDEAD)
-        rc = pthread_mutex_consistent(&_state->mutex);
+        rc = pthread_mutex_consistent(mutex);
     if (rc != 0) {
-        fail(QStringLiteral("cannot lock the object's state"), rc);
+        fail(what, rc);
         return false;
     }
     return true;
+}
+
+bool VNamedObjectUnix::lockState()
+{
+    return lockRobust(&_state->mutex, QStringLiteral("cannot lock the object's state"), nullptr);
 }
 
 void VNamedObjectUnix::unlockState()
@@ -548,15 +557,7 @@ bool VNamedObjectUnix::lockData()
         fail(QStringLiteral("invalid handle"), 0);
         return false;
     }
-    int rc = pthread_mutex_lock(&_state->dataMutex);
-    _previousHolderDied = rc == EOWNERDEAD;
-    if (rc == EOWNERDEAD)
-        rc = pthread_mutex_consistent(&_state->dataMutex);
-    if (rc != 0) {
-        fail(QStringLiteral("cannot lock the segment"), rc);
-        return false;
-    }
-    return true;
+    return lockRobust(&_state->dataMutex, QStringLiteral("cannot lock the segment"), &_previousHolderDied);
 }
 
 void VNamedObjectUnix::unlockData()

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 #include <sys/types.h>
 
 struct VNamedObjectState;
@@ -72,6 +73,7 @@ private:
 
     bool open(const Parameters& parameters);
     void close();
+    bool lockRobust(pthread_mutex_t* mutex, const QString& what, bool* ownerDied);
     bool lockState();
     void unlockState();
     // Waits on the condition variable for at most `milliseconds`.
