@@ -12,12 +12,14 @@ build_pkgs=(
   apache2 apache2-dev
   php8.2-cgi php8.2-cli php8.2-dev
   libzip-dev libssl-dev
+  passwd
 )
 test_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libxml2-utils procps psmisc
   clang libclang-rt-14-dev
   python3-cryptography-vectors coreutils
+  iproute2 python3 binutils
 )
 
 case "${1:-run}" in
