@@ -3,6 +3,7 @@
 #include "AccountName.h"
 #include "ToolRunner.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -55,6 +56,16 @@ public:
 private:
     FILE* _file;
 };
+
+bool knownToNameService(const std::string& name)
+{
+    passwd entry;
+    passwd* result = nullptr;
+    std::vector<char> buffer(4096);
+    while (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    return result != nullptr;
+}
 
 } // namespace
 
@@ -140,8 +151,9 @@ int LocalAccounts::add(const char* name, const char* password) const
                                    "/usr/sbin/nologin", "--user-group", "--", account});
     ToolStatus created = runTool(useradd);
     if (created.statusKnown && created.exitCode == useraddNameInUse)
-        // Also the answer when only a group of that name exists.
-        return exists(account) ? 1 : -1;
+        // Also the answer when only a group of that name exists; the name
+        // may also belong to an account of a network directory.
+        return exists(account) || (_rootDir.empty() && knownToNameService(account)) ? 1 : -1;
     if (!created.started || (created.statusKnown && created.exitCode != 0) || !exists(account))
         return -1;
 

@@ -90,8 +90,12 @@ PortUse dumpNetlink(int family, std::uint16_t port)
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != 1)
                 continue;
-            if (h->nlmsg_type == NLMSG_DONE)
+            if (h->nlmsg_type == NLMSG_DONE) {
+                // A dump that failed part-way ends with a negative error code.
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int)) && *static_cast<const int*>(NLMSG_DATA(h)) < 0)
+                    return PortUse::Unknown;
                 return found ? PortUse::InUse : PortUse::Free;
+            }
             if (h->nlmsg_type == NLMSG_ERROR)
                 return PortUse::Unknown;
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY
