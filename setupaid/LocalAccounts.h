@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,9 @@ public:
 private:
     std::string file(const char* relative) const;
     bool hasPasswordHash(const std::string& name) const;
-    void addRootOption(std::vector<std::string>& argv) const;
+    // The tool's argv: its path, the root option when set, the arguments.
+    std::vector<std::string> command(const std::string& tool,
+                                     std::initializer_list<std::string> arguments) const;
 
     std::string _rootDir;
     AccountTools _tools;

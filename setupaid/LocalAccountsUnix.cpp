@@ -79,12 +79,14 @@ std::string LocalAccounts::file(const char* relative) const
     return _rootDir + relative;
 }
 
-void LocalAccounts::addRootOption(std::vector<std::string>& argv) const
+std::vector<std::string> LocalAccounts::command(const std::string& tool,
+                                                std::initializer_list<std::string> arguments) const
 {
-    if (!_rootDir.empty()) {
-        argv.push_back("--root");
-        argv.push_back(_rootDir);
-    }
+    std::vector<std::string> argv{tool};
+    if (!_rootDir.empty())
+        argv.insert(argv.end(), {"--root", _rootDir});
+    argv.insert(argv.end(), arguments);
+    return argv;
 }
 
 bool LocalAccounts::exists(const std::string& name) const
@@ -145,11 +147,9 @@ int LocalAccounts::add(const char* name, const char* password) const
     if (exists(account))
         return 1;
 
-    std::vector<std::string> useradd{_tools.useradd};
-    addRootOption(useradd);
-    useradd.insert(useradd.end(), {"--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                                   "/usr/sbin/nologin", "--user-group", "--", account});
-    ToolStatus created = runTool(useradd);
+    ToolStatus created = runTool(command(_tools.useradd, {"--system", "--no-create-home", "--home-dir",
+                                                          "/nonexistent", "--shell", "/usr/sbin/nologin",
+                                                          "--user-group", "--", account}));
     if (created.statusKnown && created.exitCode == useraddNameInUse)
         // Also the answer when only a group of that name exists; the name
         // may also belong to an account of a network directory.
@@ -162,24 +162,18 @@ int LocalAccounts::add(const char* name, const char* password) const
     if (*password == '\0')
         return 0;
 
-    std::vector<std::string> chpasswd{_tools.chpasswd};
-    addRootOption(chpasswd);
     // An explicit method: the tool hashes the password itself (yescrypt,
     // as the system's default), independent of the PAM stack.
-    chpasswd.insert(chpasswd.end(), {"--crypt-method", "YESCRYPT"});
     ToolStatus set;
     {
         SecretLine line(account, password);
-        set = runTool(chpasswd, line.text());
+        set = runTool(command(_tools.chpasswd, {"--crypt-method", "YESCRYPT"}), line.text());
     }
     bool passwordSet = set.statusKnown ? set.exitCode == 0 : set.started && hasPasswordHash(account);
     if (passwordSet)
         return 0;
 
-    std::vector<std::string> userdel{_tools.userdel};
-    addRootOption(userdel);
-    userdel.insert(userdel.end(), {"--", account});
-    runTool(userdel);
+    runTool(command(_tools.userdel, {"--", account}));
     return -1;
 }
 
@@ -192,10 +186,7 @@ int LocalAccounts::remove(const char* name) const
 
     // Never --force: it would also remove a group that is another user's
     // primary group, and delete an account whose processes still run.
-    std::vector<std::string> userdel{_tools.userdel};
-    addRootOption(userdel);
-    userdel.insert(userdel.end(), {"--", account});
-    ToolStatus deleted = runTool(userdel);
+    ToolStatus deleted = runTool(command(_tools.userdel, {"--", account}));
     if (!deleted.started)
         return -1;
     if (deleted.statusKnown) {
