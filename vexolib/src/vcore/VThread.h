@@ -12,14 +12,16 @@ class VRunnable;
 //
 // Every started thread is entered in a process-wide registry under its
 // kernel thread id (gettid()), together with its event backtrace; start()
-// returns only once the new thread is registered. A std::exception (such as
-// VException) escaping the body is logged at ERROR on standard error and
-// ends that thread only.
+// returns only once the new thread is registered. An exception of any type
+// (such as VException) escaping the body is logged at ERROR on standard
+// error and ends that thread only.
 //
 // A VThread object is used by one controlling thread (start, join, destroy).
 // Destroying a started, unjoined thread cancels it at its next cancellation
 // point and waits for it: a derived class should stop and join its thread in
-// its own destructor, before its members go away. Thread bodies that catch
+// its own destructor, before its members go away. A thread body may destroy
+// its own VThread (and then must not touch it again): the thread goes on
+// detached until its body returns. Thread bodies that catch
 // everything with catch (...) must rethrow abi::__forced_unwind.
 class VEXOLIB_EXPORT VThread
 {
@@ -71,6 +73,7 @@ private:
     struct Handle;
     static void* entry(void* argument);
     void forget();
+    void forgetRegistryEntry();
 
     Handle* _handle = nullptr;
     VRunnable* _runnable = nullptr;

@@ -10,6 +10,8 @@
 #include <QList>
 #include <QTextStream>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,6 +27,9 @@ struct VThread::Handle
     std::atomic<unsigned long> id{0};
     std::atomic<bool> finished{false};
     std::binary_semaphore registered{0};
+    // Set by a VThread destroyed by its own body, on the thread itself: the
+    // detached thread then owns this record and deletes it as it ends.
+    bool ownedByThread = false;
 };
 
 namespace {
@@ -97,8 +102,13 @@ VThread::~VThread()
     const unsigned long id = _handle->id.load();
     if (id != 0) {
         if (pthread_equal(_handle->thread, pthread_self())) {
-            // Destroyed by its own body: nobody is left to wait for it.
+            // Destroyed by its own body: nobody is left to wait for it, and
+            // the thread still needs its handle record until it ends.
             pthread_detach(_handle->thread);
+            _handle->ownedByThread = true;
+            forgetRegistryEntry();
+            _handle = nullptr;
+            return;
         } else {
             if (!_handle->finished.load()) {
                 vDebugWarning(VDebug::STDERR)
@@ -137,6 +147,8 @@ void* VThread::entry(void* argument)
 {
     auto* self = static_cast<VThread*>(argument);
     Handle* handle = self->_handle;
+    // The body may destroy its VThread: nothing of `self` is used after it.
+    const QString name = self->_name;
     const unsigned long id = currentThreadId();
     {
         RegistryLocker locker;
@@ -145,23 +157,34 @@ void* VThread::entry(void* argument)
     handle->id.store(id);
     handle->registered.release();
 
-    // Marks the end of the body, also when a cancelled thread unwinds.
+    // Marks the end of the body, also when a cancelled thread unwinds. A
+    // thread whose VThread is gone owns the record and frees it instead.
     struct FinishedMark
     {
         Handle* handle;
-        ~FinishedMark() { handle->finished.store(true); }
+        ~FinishedMark()
+        {
+            if (handle->ownedByThread)
+                delete handle;
+            else
+                handle->finished.store(true);
+        }
     } mark{handle};
 
-    // Exceptions of other types are not caught: catch (...) would also stop
-    // the unwinding of a cancelled thread.
     try {
         if (self->_runnable)
             self->_runnable->run();
         else
             self->run();
+    } catch (const abi::__forced_unwind&) {
+        // A cancelled thread unwinds with this: it must go on.
+        throw;
     } catch (const std::exception& e) {
-        vDebugError(VDebug::STDERR) << "VThread" << self->_name
-                                    << "ended by an exception:" << e.what() << flush;
+        vDebugError(VDebug::STDERR) << "VThread" << name << "ended by an exception:" << e.what()
+                                    << flush;
+    } catch (...) {
+        vDebugError(VDebug::STDERR) << "VThread" << name
+                                    << "ended by an exception of unknown type" << flush;
     }
     return nullptr;
 }
@@ -184,15 +207,18 @@ void VThread::join()
 // thread since) and drops the handle record.
 void VThread::forget()
 {
-    const unsigned long id = _handle->id.load();
-    {
-        RegistryLocker locker;
-        auto it = registry().entries.find(id);
-        if (it != registry().entries.end() && it.value().thread == this)
-            registry().entries.erase(it);
-    }
+    forgetRegistryEntry();
     delete _handle;
     _handle = nullptr;
+}
+
+void VThread::forgetRegistryEntry()
+{
+    const unsigned long id = _handle->id.load();
+    RegistryLocker locker;
+    auto it = registry().entries.find(id);
+    if (it != registry().entries.end() && it.value().thread == this)
+        registry().entries.erase(it);
 }
 
 unsigned long VThread::getId() const
