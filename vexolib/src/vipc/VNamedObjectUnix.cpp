@@ -561,8 +561,8 @@ bool VNamedObjectUnix::acquire(std::uint32_t n, bool blocking)
         {
             if (done || taken == 0)
                 return;
-            state->count += taken;
-            state->held[slot] -= taken;
+            state->count = std::min(state->maxCount, state->count + taken);
+            state->held[slot] = std::max<std::int64_t>(0, state->held[slot] - taken);
             pthread_cond_broadcast(&state->cond);
         }
     } rollback{_state, _slot};
