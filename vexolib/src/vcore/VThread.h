@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <memory>
+
 class VRunnable;
 
 // A named thread, started explicitly and joined. The body is the runnable's
@@ -72,10 +74,10 @@ public:
 private:
     struct Handle;
     static void* entry(void* argument);
+    static void runBody(VThread* self, const QString& name);
     void forget();
-    void forgetRegistryEntry();
 
-    Handle* _handle = nullptr;
+    std::shared_ptr<Handle> _handle;
     VRunnable* _runnable = nullptr;
     QString _name;
 };

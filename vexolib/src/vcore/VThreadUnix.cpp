@@ -27,9 +27,6 @@ struct VThread::Handle
     std::atomic<unsigned long> id{0};
     std::atomic<bool> finished{false};
     std::binary_semaphore registered{0};
-    // Set by a VThread destroyed by its own body, on the thread itself: the
-    // detached thread then owns this record and deletes it as it ends.
-    bool ownedByThread = false;
 };
 
 namespace {
@@ -102,13 +99,9 @@ VThread::~VThread()
     const unsigned long id = _handle->id.load();
     if (id != 0) {
         if (pthread_equal(_handle->thread, pthread_self())) {
-            // Destroyed by its own body: nobody is left to wait for it, and
-            // the thread still needs its handle record until it ends.
+            // Destroyed by its own body: nobody is left to wait for it. The
+            // thread keeps its own reference to the handle record.
             pthread_detach(_handle->thread);
-            _handle->ownedByThread = true;
-            forgetRegistryEntry();
-            _handle = nullptr;
-            return;
         } else {
             if (!_handle->finished.load()) {
                 vDebugWarning(VDebug::STDERR)
@@ -133,44 +126,24 @@ void VThread::start()
         throw VException(
             QStringLiteral("VThread::start(): thread %1 was started already").arg(_name));
     }
-    _handle = new Handle;
-    const int rc = pthread_create(&_handle->thread, nullptr, &VThread::entry, this);
+    // The body may destroy this object (and drop _handle) before the wait
+    // below returns: the wait holds a reference of its own.
+    const std::shared_ptr<Handle> handle = std::make_shared<Handle>();
+    _handle = handle;
+    const int rc = pthread_create(&handle->thread, nullptr, &VThread::entry, this);
     if (rc != 0) {
-        delete _handle;
-        _handle = nullptr;
+        _handle.reset();
         throw VException(QStringLiteral("pthread_create() failed: %1").arg(systemErrorText(rc)));
     }
-    _handle->registered.acquire();
+    handle->registered.acquire();
 }
 
-void* VThread::entry(void* argument)
+// Runs the body; an escaping exception ends the thread with an ERROR line.
+// The unwinding of a cancelled thread carries no exception object, so the
+// null check of the undefined-behaviour sanitizer is off for the clause that
+// lets it through.
+__attribute__((no_sanitize("null"))) void VThread::runBody(VThread* self, const QString& name)
 {
-    auto* self = static_cast<VThread*>(argument);
-    Handle* handle = self->_handle;
-    // The body may destroy its VThread: nothing of `self` is used after it.
-    const QString name = self->_name;
-    const unsigned long id = currentThreadId();
-    {
-        RegistryLocker locker;
-        registry().entries.insert(id, RegistryEntry{self, {}});
-    }
-    handle->id.store(id);
-    handle->registered.release();
-
-    // Marks the end of the body, also when a cancelled thread unwinds. A
-    // thread whose VThread is gone owns the record and frees it instead.
-    struct FinishedMark
-    {
-        Handle* handle;
-        ~FinishedMark()
-        {
-            if (handle->ownedByThread)
-                delete handle;
-            else
-                handle->finished.store(true);
-        }
-    } mark{handle};
-
     try {
         if (self->_runnable)
             self->_runnable->run();
@@ -186,6 +159,31 @@ void* VThread::entry(void* argument)
         vDebugError(VDebug::STDERR) << "VThread" << name
                                     << "ended by an exception of unknown type" << flush;
     }
+}
+
+void* VThread::entry(void* argument)
+{
+    auto* self = static_cast<VThread*>(argument);
+    // The thread's own reference: the body may destroy its VThread.
+    const std::shared_ptr<Handle> handle = self->_handle;
+    // The body may destroy its VThread: nothing of `self` is used after it.
+    const QString name = self->_name;
+    const unsigned long id = currentThreadId();
+    {
+        RegistryLocker locker;
+        registry().entries.insert(id, RegistryEntry{self, {}});
+    }
+    handle->id.store(id);
+    handle->registered.release();
+
+    // Marks the end of the body, also when a cancelled thread unwinds.
+    struct FinishedMark
+    {
+        Handle* handle;
+        ~FinishedMark() { handle->finished.store(true); }
+    } mark{handle.get()};
+
+    runBody(self, name);
     return nullptr;
 }
 
@@ -207,18 +205,14 @@ void VThread::join()
 // thread since) and drops the handle record.
 void VThread::forget()
 {
-    forgetRegistryEntry();
-    delete _handle;
-    _handle = nullptr;
-}
-
-void VThread::forgetRegistryEntry()
-{
     const unsigned long id = _handle->id.load();
-    RegistryLocker locker;
-    auto it = registry().entries.find(id);
-    if (it != registry().entries.end() && it.value().thread == this)
-        registry().entries.erase(it);
+    {
+        RegistryLocker locker;
+        auto it = registry().entries.find(id);
+        if (it != registry().entries.end() && it.value().thread == this)
+            registry().entries.erase(it);
+    }
+    _handle.reset();
 }
 
 unsigned long VThread::getId() const
