@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <memory>
+
 class VRunnable;
 
 // A named thread, started explicitly and joined. The body is the runnable's
@@ -12,14 +14,16 @@ class VRunnable;
 //
 // Every started thread is entered in a process-wide registry under its
 // kernel thread id (gettid()), together with its event backtrace; start()
-// returns only once the new thread is registered. A std::exception (such as
-// VException) escaping the body is logged at ERROR on standard error and
-// ends that thread only.
+// returns only once the new thread is registered. An exception of any type
+// (such as VException) escaping the body is logged at ERROR on standard
+// error and ends that thread only.
 //
 // A VThread object is used by one controlling thread (start, join, destroy).
 // Destroying a started, unjoined thread cancels it at its next cancellation
 // point and waits for it: a derived class should stop and join its thread in
-// its own destructor, before its members go away. Thread bodies that catch
+// its own destructor, before its members go away. A thread body may destroy
+// its own VThread (and then must not touch it again): the thread goes on
+// detached until its body returns. Thread bodies that catch
 // everything with catch (...) must rethrow abi::__forced_unwind.
 class VEXOLIB_EXPORT VThread
 {
@@ -70,9 +74,10 @@ public:
 private:
     struct Handle;
     static void* entry(void* argument);
+    static void runBody(VThread* self, const QString& name);
     void forget();
 
-    Handle* _handle = nullptr;
+    std::shared_ptr<Handle> _handle;
     VRunnable* _runnable = nullptr;
     QString _name;
 };

@@ -10,6 +10,8 @@
 #include <QList>
 #include <QTextStream>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -97,7 +99,8 @@ VThread::~VThread()
     const unsigned long id = _handle->id.load();
     if (id != 0) {
         if (pthread_equal(_handle->thread, pthread_self())) {
-            // Destroyed by its own body: nobody is left to wait for it.
+            // Destroyed by its own body: nobody is left to wait for it. The
+            // thread keeps its own reference to the handle record.
             pthread_detach(_handle->thread);
         } else {
             if (!_handle->finished.load()) {
@@ -123,20 +126,48 @@ void VThread::start()
         throw VException(
             QStringLiteral("VThread::start(): thread %1 was started already").arg(_name));
     }
-    _handle = new Handle;
-    const int rc = pthread_create(&_handle->thread, nullptr, &VThread::entry, this);
+    // The body may destroy this object (and drop _handle) before the wait
+    // below returns: the wait holds a reference of its own.
+    const std::shared_ptr<Handle> handle = std::make_shared<Handle>();
+    _handle = handle;
+    const int rc = pthread_create(&handle->thread, nullptr, &VThread::entry, this);
     if (rc != 0) {
-        delete _handle;
-        _handle = nullptr;
+        _handle.reset();
         throw VException(QStringLiteral("pthread_create() failed: %1").arg(systemErrorText(rc)));
     }
-    _handle->registered.acquire();
+    handle->registered.acquire();
+}
+
+// Runs the body; an escaping exception ends the thread with an ERROR line.
+// The unwinding of a cancelled thread carries no exception object, so the
+// null check of the undefined-behaviour sanitizer is off for the clause that
+// lets it through.
+__attribute__((no_sanitize("null"))) void VThread::runBody(VThread* self, const QString& name)
+{
+    try {
+        if (self->_runnable)
+            self->_runnable->run();
+        else
+            self->run();
+    } catch (const abi::__forced_unwind&) {
+        // A cancelled thread unwinds with this: it must go on.
+        throw;
+    } catch (const std::exception& e) {
+        vDebugError(VDebug::STDERR) << "VThread" << name << "ended by an exception:" << e.what()
+                                    << flush;
+    } catch (...) {
+        vDebugError(VDebug::STDERR) << "VThread" << name
+                                    << "ended by an exception of unknown type" << flush;
+    }
 }
 
 void* VThread::entry(void* argument)
 {
     auto* self = static_cast<VThread*>(argument);
-    Handle* handle = self->_handle;
+    // The thread's own reference: the body may destroy its VThread.
+    const std::shared_ptr<Handle> handle = self->_handle;
+    // The body may destroy its VThread: nothing of `self` is used after it.
+    const QString name = self->_name;
     const unsigned long id = currentThreadId();
     {
         RegistryLocker locker;
@@ -150,19 +181,9 @@ void* VThread::entry(void* argument)
     {
         Handle* handle;
         ~FinishedMark() { handle->finished.store(true); }
-    } mark{handle};
+    } mark{handle.get()};
 
-    // Exceptions of other types are not caught: catch (...) would also stop
-    // the unwinding of a cancelled thread.
-    try {
-        if (self->_runnable)
-            self->_runnable->run();
-        else
-            self->run();
-    } catch (const std::exception& e) {
-        vDebugError(VDebug::STDERR) << "VThread" << self->_name
-                                    << "ended by an exception:" << e.what() << flush;
-    }
+    runBody(self, name);
     return nullptr;
 }
 
@@ -191,8 +212,7 @@ void VThread::forget()
         if (it != registry().entries.end() && it.value().thread == this)
             registry().entries.erase(it);
     }
-    delete _handle;
-    _handle = nullptr;
+    _handle.reset();
 }
 
 unsigned long VThread::getId() const

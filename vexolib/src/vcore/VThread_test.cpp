@@ -2,6 +2,9 @@
 
 #include "VException.h"
 #include "VRunnable.h"
+#include "VexoTestSupport.h"
+
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +159,38 @@ TEST(VThread, EscapingExceptionEndsOnlyThatThreadWithAnErrorLine)
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("ERROR] VThread thrower ended by an exception: step failed"), std::string::npos) << err;
+
+    testing::internal::CaptureStderr();
+    {
+        FunctionThread thread([] { throw 42; }, "oddity");
+        thread.start();
+        thread.join();
+    }
+    const std::string odd = testing::internal::GetCapturedStderr();
+    EXPECT_NE(odd.find("ERROR] VThread oddity ended by an exception of unknown type"), std::string::npos) << odd;
+}
+
+// A body may destroy its own VThread; the thread then ends on its own
+// without touching the freed object (AddressSanitizer reports otherwise).
+TEST(VThread, BodyMayDestroyItsOwnThreadObject)
+{
+    struct SelfDeleting : VThread
+    {
+        explicit SelfDeleting(std::atomic<unsigned long>* id) : VThread("self"), id(id) {}
+        void run() override
+        {
+            id->store(VThread::currentThreadId());
+            delete this;
+        }
+        std::atomic<unsigned long>* id;
+    };
+    std::atomic<unsigned long> id{0};
+    (new SelfDeleting(&id))->start();
+    ASSERT_TRUE(vexotest::waitFor([&] { return id.load() != 0; }));
+    // The kernel lists the thread until it has left the library's code.
+    const QString task = QStringLiteral("/proc/self/task/%1").arg(id.load());
+    EXPECT_TRUE(vexotest::waitFor([&] { return !QFileInfo::exists(task); }));
+    EXPECT_FALSE(VThread::getStackTrace(true).contains(QStringLiteral("thread%1\n").arg(id.load())));
 }
 
 // The body lives in a runnable that outlives the thread object, so nothing

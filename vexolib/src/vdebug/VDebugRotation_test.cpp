@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using vexotest::Child;
 using vexotest::TempDir;
@@ -56,6 +57,29 @@ TEST(VDebugRotation, RotatesOnlyBeyondTheSizeKeepingLinesAndPermissions)
     vDebugError(id) << "line" << 4 << flush;
     EXPECT_EQ(QFileInfo(path).size(), lineSize);
     VDebug::unregisterStream(id);
+}
+
+// A stream registered with a relative path keeps rotating beside its log
+// after the process changes its working directory.
+TEST(VDebugRotation, RelativePathStaysWhereItWasRegistered)
+{
+    TempDir dir;
+    TempDir elsewhere;
+    Child child([&] {
+        if (::chdir(local(dir.path()).constData()) != 0)
+            return 10;
+        const VDebug::StreamId id = VDebug::registerStream("ext", "ext.log");
+        VDebug::setRotationSizeBytes(id, 1);
+        if (::chdir(local(elsewhere.path()).constData()) != 0)
+            return 11;
+        vDebugError(id) << "line" << 1 << flush;
+        VDebug::unregisterStream(id);
+        return 0;
+    });
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(backups(dir).size(), 1);
+    EXPECT_TRUE(QDir(elsewhere.path()).entryList(QDir::Files).isEmpty());
 }
 
 TEST(VDebugRotation, SizesThatDisableRotation)

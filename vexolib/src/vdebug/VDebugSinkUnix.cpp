@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -42,6 +43,23 @@ int openLog(const char* fileName)
     return ::open(fileName, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
+// `fileName` made absolute against the current directory, so that reopening
+// and rotation keep to the same directory after the process changes its
+// working directory.
+QByteArray absolutePath(const char* fileName)
+{
+    if (fileName[0] == '/')
+        return QByteArray(fileName);
+    char* cwd = ::getcwd(nullptr, 0);
+    if (!cwd)
+        return QByteArray(fileName);
+    QByteArray path(cwd);
+    std::free(cwd);
+    if (!path.endsWith('/'))
+        path += '/';
+    return path + fileName;
+}
+
 } // namespace
 
 VDebug::VDebugSink::VDebugSink() = default;
@@ -71,7 +89,7 @@ VDebug::VDebugSink* VDebug::VDebugSink::openFile(const char* fileName, const QBy
     sink->_threshold.store(threshold);
     sink->_fd = fd;
     sink->_name = name;
-    sink->_path = fileName;
+    sink->_path = absolutePath(fileName);
     sink->_regularFile = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     sink->_lock = new VMutex;
     sink->_openerPid = ::getpid();

@@ -44,6 +44,8 @@ bool VFileLockerPrivate::lock(int operation)
         _mutex.unlock();
         return false;
     }
+    _holder.store(pthread_self());
+    ++_depth;
     return true;
 }
 
@@ -59,6 +61,15 @@ bool VFileLockerPrivate::writeLock()
 
 bool VFileLockerPrivate::unlock()
 {
+    // Without a lock of this thread to give up (none taken, or the lock
+    // failed) there is nothing to undo.
+    if (_depth.load() == 0 || !pthread_equal(_holder.load(), pthread_self())) {
+        vDebugError(VDebug::STDERR) << "VFileLockerPrivate: unlock of" << _fileName
+                                    << "without a lock held by this thread" << flush;
+        return false;
+    }
+    if (--_depth == 0)
+        _holder.store(pthread_t{});
     const bool ok = _fd >= 0 && ::flock(_fd, LOCK_UN) == 0;
     if (!ok)
         vDebugError(VDebug::STDERR) << "VFileLockerPrivate: cannot unlock" << _fileName << flush;

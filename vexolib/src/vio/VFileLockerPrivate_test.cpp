@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <thread>
 
 using vexotest::Child;
 using vexotest::TempDir;
@@ -52,6 +53,30 @@ TEST(VFileLockerPrivate, UnopenableLockFileIsReported)
     EXPECT_FALSE(locker.writeLock());
     EXPECT_NE(testing::internal::GetCapturedStderr().find("/nonexistent-dir/x.lock"), std::string::npos);
     EXPECT_EQ(locker.openLockFile(), -1);
+}
+
+// unlock() without a lock of the calling thread answers false and leaves
+// everything as it was.
+TEST(VFileLockerPrivate, UnlockWithoutALockAnswersFalse)
+{
+    TempDir dir;
+    const QByteArray path = dir.file(QStringLiteral("store.lock")).toLocal8Bit();
+    VFileLockerPrivate unopenable("/nonexistent-dir/x.lock");
+    VFileLockerPrivate never(path.constData());
+    VFileLockerPrivate held(path.constData());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(unopenable.writeLock());
+    EXPECT_FALSE(unopenable.unlock()) << "after a failed lock";
+    EXPECT_FALSE(never.unlock()) << "never locked";
+    ASSERT_TRUE(held.writeLock());
+    bool otherThread = true;
+    std::thread([&] { otherThread = held.unlock(); }).join();
+    EXPECT_FALSE(otherThread) << "unlock from a thread that does not hold the lock";
+    EXPECT_FALSE(otherProcessGets(path, LOCK_SH)) << "the lock is still held";
+    EXPECT_TRUE(held.unlock());
+    EXPECT_FALSE(held.unlock()) << "one unlock too many";
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(otherProcessGets(path, LOCK_EX));
 }
 
 } // namespace

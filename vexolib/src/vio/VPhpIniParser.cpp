@@ -8,7 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QStringDecoder>
+
 #include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -50,44 +56,92 @@ void VPhpIniParser::addDirectory(const QString& path)
     if (!QFileInfo(path).isDir())
         throw VException(QStringLiteral("Error: \"%1\" is not a directory").arg(path), __FILE__, __LINE__);
 
+    // The names are listed as bytes: a name that is not valid in the
+    // file-name encoding could not be opened again after decoding.
+    const QByteArray directory = QFile::encodeName(path);
+    DIR* listing = ::opendir(directory.constData());
+    if (!listing)
+        throw VException(QStringLiteral("Error: can't read the directory \"%1\"").arg(path), __FILE__, __LINE__);
+    QList<QByteArray> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (name.size() >= 4 && name.right(4).toLower() == ".ini")
+            names.append(name);
+    }
+    ::closedir(listing);
     // Byte order of the names, as PHP reads its own scan directory: with
     // "last declaration wins", the order decides which value a key gets.
-    const QStringList names = QDir(path).entryList(QStringList{QStringLiteral("*.ini")},
-                                                   QDir::Files | QDir::Readable | QDir::Hidden,
-                                                   QDir::Unsorted);
-    QList<QByteArray> encoded;
-    encoded.reserve(names.size());
-    for (const QString& name : names)
-        encoded.append(QFile::encodeName(name));
-    std::sort(encoded.begin(), encoded.end());
+    std::sort(names.begin(), names.end());
 
-    for (const QByteArray& name : std::as_const(encoded))
-        read(QStringLiteral("%1%2%3").arg(path, QDir::separator(), QFile::decodeName(name)), QString());
+    for (const QByteArray& name : std::as_const(names)) {
+        const QByteArray file = directory + '/' + name;
+        struct stat st{};
+        if (::stat(file.constData(), &st) != 0 || !S_ISREG(st.st_mode)
+            || ::access(file.constData(), R_OK) != 0)
+            continue;
+        read(file, QStringLiteral("%1%2%3").arg(path, QDir::separator(), QFile::decodeName(name)), QString());
+    }
     _path.append(path);
 }
 
 void VPhpIniParser::read(const QString& fileName, const QString& onlyKey)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        throw VException(QStringLiteral("Error: can't open \"%1\" for parsing").arg(fileName), __FILE__, __LINE__);
-    _stream.setDevice(&file);
+    read(QFile::encodeName(fileName), fileName, onlyKey);
+}
+
+void VPhpIniParser::read(const QByteArray& encodedName, const QString& fileName, const QString& onlyKey)
+{
+    // Read as bytes: the text mode of QIODevice drops a lone CR, which ends
+    // a line here as it does for PHP.
+    QByteArray bytes;
+    {
+        const int fd = ::open(encodedName.constData(), O_RDONLY | O_CLOEXEC);
+        QFile file;
+        if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            if (fd >= 0)
+                ::close(fd);
+            throw VException(QStringLiteral("Error: can't open \"%1\" for parsing").arg(fileName), __FILE__, __LINE__);
+        }
+        bytes = file.readAll();
+    }
+    if (bytes.startsWith("\xef\xbb\xbf"))
+        bytes.remove(0, 3);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(bytes);
+    if (utf8.hasError()) {
+        // PHP takes the bytes as they are; Latin-1 keeps each of them.
+        vDebugNotice(VDebug::STDERR) << "VPhpIniParser:" << fileName
+                                     << "is not valid UTF-8; read as Latin-1" << flush;
+        text = QString::fromLatin1(bytes);
+    }
+    _stream.setString(&text, QIODevice::ReadOnly);
     try {
         read(_stream, onlyKey);
     } catch (...) {
-        _stream.setDevice(nullptr);
+        _stream.setString(nullptr);
         throw;
     }
-    _stream.setDevice(nullptr);
+    _stream.setString(nullptr);
 }
 
 void VPhpIniParser::read(QTextStream& stream, const QString& onlyKey)
 {
-    QString text = stream.readAll();
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    const QString text = stream.readAll();
     const QString wantedKey = onlyKey.trimmed();
 
-    const QStringList lines = text.split(QLatin1Char('\n'));
+    // CR LF, LF and a lone CR each end a line.
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\n') && c != QLatin1Char('\r'))
+            continue;
+        lines.append(text.mid(start, i - start));
+        if (c == QLatin1Char('\r') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
+            ++i;
+        start = i + 1;
+    }
+    lines.append(text.mid(start));
     for (const QString& rawLine : lines) {
         const QString line = rawLine.trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char(';'))

@@ -16,6 +16,10 @@
 // quotes, and nothing is escaped or evaluated. For single-value reads the
 // last declaration of a key wins.
 //
+// Lines end with LF, CR LF or a lone CR. Files are read as UTF-8 (a leading
+// byte-order mark is dropped); a file that is not valid UTF-8 is read as
+// Latin-1, with a NOTICE on standard error.
+//
 // Malformed lines are logged at NOTICE on standard error and skipped; missing
 // files and directories throw VException. A parser belongs to one thread at
 // a time.
@@ -76,6 +80,8 @@ protected:
 
 private:
     void read(const QString& fileName, const QString& onlyKey);
+    // Reads the file `encodedName`, shown in messages as `fileName`.
+    void read(const QByteArray& encodedName, const QString& fileName, const QString& onlyKey);
     bool accepts(const QString& key) const;
 
     QHash<QString, QList<QString>> _directives;

@@ -124,7 +124,7 @@ public:
             case 2: text += blanks(); break;
             default: text += declaration(keys.at(pick(0, static_cast<int>(keys.size()) - 1))); break;
             }
-            text += chance(4) ? "\r\n" : "\n";
+            text += chance(4) ? "\r\n" : chance(8) ? "\r" : "\n";
         }
         return text;
     }

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,24 +56,26 @@ public:
     }
 };
 
-// Parses `text` with NOTICE lines on standard error enabled; answers what
-// was logged.
-std::string parseLogged(TextParser& parser, const QByteArray& text, const QString& onlyKey = QString())
-{
-    const int level = VDebug::getDebugLevel(VDebug::STDERR);
-    VDebug::setDebugLevel(VDebug::STDERR, VDebug::NOTICE);
-    testing::internal::CaptureStderr();
-    parser.parse(text, onlyKey);
-    const std::string err = testing::internal::GetCapturedStderr();
-    VDebug::setDebugLevel(VDebug::STDERR, level);
-    return err;
-}
-
 void writeFile(const QString& path, const QByteArray& text)
 {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_EQ(file.write(text), text.size());
+}
+
+// Reads `text` as the file "case.ini" of `dir` with NOTICE lines on standard
+// error enabled; answers what was logged.
+std::string addFileLogged(VPhpIniParser& parser, const TempDir& dir, const QByteArray& text)
+{
+    const QString path = dir.file(s("case.ini"));
+    writeFile(path, text);
+    const int level = VDebug::getDebugLevel(VDebug::STDERR);
+    VDebug::setDebugLevel(VDebug::STDERR, VDebug::NOTICE);
+    testing::internal::CaptureStderr();
+    parser.addFile(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    VDebug::setDebugLevel(VDebug::STDERR, level);
+    return err;
 }
 
 TEST(VPhpIniParser, LineGrammar)
@@ -83,6 +86,8 @@ TEST(VPhpIniParser, LineGrammar)
         const char* key;   // null: nothing stored
         const char* value;
         const char* logged; // expected log text, or null for silence
+        const char* key2 = nullptr; // a second declaration, if any
+        const char* value2 = nullptr;
     };
     const Case cases[] = {
         {"a = 1", "a", "1", nullptr},
@@ -111,12 +116,20 @@ TEST(VPhpIniParser, LineGrammar)
         {"[section]", nullptr, nullptr, nullptr},
         {"[a = 1]", nullptr, nullptr, nullptr},
         {"   ", nullptr, nullptr, nullptr},
+        // Line ends: a lone CR ends a line as LF and CR LF do.
+        {"a = 1\rb = 2\r", "a", "1", nullptr, "b", "2"},
+        {"a = \"x\"\r\n\r\nb = 2", "a", "x", nullptr, "b", "2"},
+        // Bytes that are not UTF-8 are Latin-1 characters, not U+FFFD.
+        {"a = caf\xe9", "a", "caf\xc3\xa9", "case.ini is not valid UTF-8; read as Latin-1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        TextParser parser;
-        const std::string err = parseLogged(parser, c.line);
-        if (c.key) {
+        TempDir dir;
+        VPhpIniParser parser;
+        const std::string err = addFileLogged(parser, dir, c.line);
+        if (c.key2) {
+            EXPECT_EQ(parser.entriesByDeclarationOrder(), entries({{c.key, c.value}, {c.key2, c.value2}}));
+        } else if (c.key) {
             EXPECT_EQ(parser.entriesByDeclarationOrder(), entries({{c.key, c.value}}));
         } else {
             EXPECT_TRUE(parser.entriesByDeclarationOrder().isEmpty());
@@ -222,14 +235,22 @@ TEST(VPhpIniParser, FilesAndDirectories)
     writeFile(conf + s("/.hidden.ini"), "k = hidden\n");
     ASSERT_TRUE(QDir().mkdir(conf + s("/sub.ini")));
     writeFile(dir.file(s("php.ini")), "\xef\xbb\xbfk = main\n");
+    // A name that is not valid UTF-8 ("\xff" sorts after every other).
+    {
+        const QByteArray odd = QFile::encodeName(conf) + "/\xff.ini";
+        const int fd = ::open(odd.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "k = odd\n", 8), 8);
+        ::close(fd);
+    }
 
     VPhpIniParser parser;
     parser.addFile(dir.file(s("php.ini")));
     parser.addDirectory(conf);
     EXPECT_EQ(parser.values(s("k")),
-              QList<QString>({s("main"), s("hidden"), s("C"), s("a"), s("b"), s("z")}))
+              QList<QString>({s("main"), s("hidden"), s("C"), s("a"), s("b"), s("z"), s("odd")}))
         << "the byte-order mark is not part of the first key";
-    EXPECT_EQ(parser.stringValue(s("k")), s("z"));
+    EXPECT_EQ(parser.stringValue(s("k")), s("odd"));
     EXPECT_EQ(parser.path(), QStringList({dir.file(s("php.ini")), conf}));
 
     struct Case
@@ -258,7 +279,7 @@ TEST(VPhpIniParser, FilesAndDirectories)
         }
     }
     EXPECT_EQ(parser.path().size(), 2) << "failed additions are not recorded";
-    EXPECT_EQ(parser.values(s("k")).size(), 6) << "what was read stays";
+    EXPECT_EQ(parser.values(s("k")).size(), 7) << "what was read stays";
 }
 
 TEST(VPhpIniParser, UnreadableFileIsReported)

@@ -6,12 +6,15 @@
 #include <QFile>
 
 #include <algorithm>
+#include <limits>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,7 +22,7 @@
 
 namespace {
 
-constexpr std::uint32_t kMagic = 0x56584f31;
+constexpr std::uint32_t kMagic = 0x56584f32;
 constexpr int kSlots = 1024;
 // Holder slot i is marked by an OFD lock on byte kSlotLockBase + i, far
 // beyond the mapped part of the file.
@@ -44,6 +47,70 @@ size_t roundToPages(size_t size)
 {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     return (size + page - 1) / page * page;
+}
+
+// The whole size of an object's file (header and data, in pages), or false
+// when it cannot be represented as a file size.
+bool fileSizeFor(std::uint64_t dataSize, size_t headerSize, size_t* total)
+{
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t rounded = 0;
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(dataSize, page - 1, &rounded))
+        return false;
+    rounded = rounded / page * page;
+    if (__builtin_add_overflow(rounded, static_cast<std::uint64_t>(headerSize), &sum)
+        || sum > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())
+        || sum > std::numeric_limits<size_t>::max())
+        return false;
+    *total = static_cast<size_t>(sum);
+    return true;
+}
+
+QString userName(uid_t uid)
+{
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name);
+    return QString();
+}
+
+bool isObjectFile(const char* name)
+{
+    return std::strncmp(name, "sem.", 4) == 0 || std::strncmp(name, "event.", 6) == 0
+           || std::strncmp(name, "shm.", 4) == 0;
+}
+
+// Removes the objects' files that no process holds any more: those left by
+// holders that died or ended without closing their handles. REQUIRES: the
+// directory lock held, so that no opener is between creating a file and
+// taking its shared lock.
+void sweepUnheldFiles(int directoryFd)
+{
+    const int listFd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return;
+    DIR* listing = ::fdopendir(listFd);
+    if (!listing) {
+        ::close(listFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!isObjectFile(entry->d_name))
+            continue;
+        const int fd = ::openat(directoryFd, entry->d_name,
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(directoryFd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(listing);
 }
 
 void lockFile(int fd, int operation)
@@ -99,16 +166,21 @@ int openDirectory(const QByteArray& path, QString* error)
     QString problem;
     if (::fstat(fd, &st) != 0)
         problem = systemErrorText(errno);
-    else if (st.st_uid != ::geteuid())
-        problem = QStringLiteral("it belongs to uid %1, not to this user (uid %2)")
+    else if (st.st_uid != ::geteuid()) {
+        const QString owner = userName(st.st_uid);
+        problem = QStringLiteral("it belongs to uid %1%2, not to this user (uid %3)")
                       .arg(st.st_uid)
+                      .arg(owner.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(owner))
                       .arg(::geteuid());
-    else if ((st.st_mode & 022) != 0)
+    } else if ((st.st_mode & 022) != 0) {
         problem = QStringLiteral("it is writable by group or others (mode %1)")
                       .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    }
     if (!problem.isEmpty()) {
         ::close(fd);
-        *error = QStringLiteral("refusing the named objects directory %1: %2").arg(shown, problem);
+        *error = QStringLiteral("refusing the named objects directory %1: %2; remove it, or set "
+                                "%3 to a directory of this user")
+                     .arg(shown, problem, QLatin1String(VNamedObjects::directoryVariable));
         return -1;
     }
     return fd;
@@ -131,6 +203,7 @@ struct VNamedObjectState
     std::int32_t signalled;
     std::int32_t manualReset;
     std::int64_t held[kSlots]; // semaphores: units taken per holder slot
+    std::int32_t holderPid[kSlots]; // semaphores: the process of each slot
 };
 
 // Holds the state mutex for a scope; also releases it when the thread is
@@ -186,6 +259,10 @@ bool VNamedObjectUnix::open(const Parameters& parameters)
         fail(QStringLiteral("invalid name"), 0);
         return false;
     }
+    if (!fileSizeFor(parameters.dataSize, roundToPages(sizeof(VNamedObjectState)), &_mapSize)) {
+        fail(QStringLiteral("a segment of %1 bytes is too large").arg(parameters.dataSize), 0);
+        return false;
+    }
     _directory = QFile::encodeName(VNamedObjects::directory());
     _fileName = kindPrefix(parameters.kind) + QFile::encodeName(_name);
     QString error;
@@ -200,6 +277,8 @@ bool VNamedObjectUnix::open(const Parameters& parameters)
         ::close(directoryFd);
         return ok;
     };
+    sweepUnheldFiles(directoryFd);
+    _openerPid = ::getpid();
 
     _fd = ::openat(directoryFd, _fileName.constData(),
                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, parameters.permissions);
@@ -217,10 +296,20 @@ bool VNamedObjectUnix::open(const Parameters& parameters)
     if (::flock(_fd, LOCK_EX | LOCK_NB) == 0) {
         // No other holder: whatever the file holds was left by holders that
         // are gone. Start afresh.
-        _mapSize = headerSize + roundToPages(parameters.dataSize);
-        if (::ftruncate(_fd, 0) != 0 || ::ftruncate(_fd, static_cast<off_t>(_mapSize)) != 0
-            || ::fchmod(_fd, parameters.permissions) != 0) {
+        if (::ftruncate(_fd, 0) != 0 || ::fchmod(_fd, parameters.permissions) != 0) {
             fail(QStringLiteral("cannot create"), errno);
+            return finish(false);
+        }
+        // The pages are reserved now: a file merely grown would be backed
+        // on first touch, and a full file system would then kill the
+        // process with SIGBUS instead of failing here.
+        const int rc = ::posix_fallocate(_fd, 0, static_cast<off_t>(_mapSize));
+        if (rc != 0) {
+            fail(rc == ENOSPC ? QStringLiteral("not enough space in %1 for %2 bytes")
+                                    .arg(QFile::decodeName(_directory))
+                                    .arg(_mapSize)
+                              : QStringLiteral("cannot reserve %1 bytes").arg(_mapSize),
+                 rc);
             return finish(false);
         }
         _map = ::mmap(nullptr, _mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
@@ -273,7 +362,7 @@ bool VNamedObjectUnix::open(const Parameters& parameters)
         auto* state = static_cast<VNamedObjectState*>(_map);
         if (__atomic_load_n(&state->magic, __ATOMIC_ACQUIRE) != kMagic
             || state->kind != static_cast<std::uint32_t>(parameters.kind)
-            || headerSize + state->dataSize > _mapSize) {
+            || state->dataSize > _mapSize - headerSize) {
             fail(QStringLiteral("the object's file is damaged"), 0);
             return finish(false);
         }
@@ -304,8 +393,8 @@ bool VNamedObjectUnix::claimSlot()
         if (slotLock(_fd, i, F_WRLCK, F_OFD_SETLK)) {
             _slot = i;
             // Units a vanished holder of this slot still had come back.
-            _state->count += _state->held[i];
-            _state->held[i] = 0;
+            giveBack(i);
+            _state->holderPid[i] = static_cast<std::int32_t>(_openerPid);
             return true;
         }
     }
@@ -313,13 +402,47 @@ bool VNamedObjectUnix::claimSlot()
     return false;
 }
 
+// REQUIRES: state locked.
+void VNamedObjectUnix::giveBack(int slot)
+{
+    // Never beyond the maximum, whatever the records say: a unit counted
+    // twice would let one holder too many in.
+    _state->count = std::min(_state->maxCount, _state->count + _state->held[slot]);
+    _state->held[slot] = 0;
+}
+
+// Units given back through this handle stop being recorded as held: first
+// this handle's own, then those of other handles of this process, then any.
+// REQUIRES: state locked.
+void VNamedObjectUnix::debitHeld(std::int64_t units)
+{
+    auto debit = [&](int slot) {
+        const std::int64_t taken = std::min(units, _state->held[slot]);
+        if (taken > 0) {
+            _state->held[slot] -= taken;
+            units -= taken;
+        }
+    };
+    debit(_slot);
+    const std::int32_t pid = static_cast<std::int32_t>(_openerPid);
+    for (int i = 0; i < kSlots && units > 0; ++i) {
+        if (_state->holderPid[i] == pid)
+            debit(i);
+    }
+    for (int i = 0; i < kSlots && units > 0; ++i)
+        debit(i);
+}
+
 void VNamedObjectUnix::close()
 {
-    if (_state && _slot >= 0) {
+    // A process that got the handle by fork() shares the opener's file
+    // description, slot and records: it neither gives the opener's units
+    // back nor removes the file the opener still holds.
+    const bool opener = ::getpid() == _openerPid;
+    if (opener && _state && _slot >= 0) {
         StateLocker locker(this);
         if (locker.locked()) {
-            _state->count += _state->held[_slot];
-            _state->held[_slot] = 0;
+            giveBack(_slot);
             pthread_cond_broadcast(&_state->cond);
         }
     }
@@ -332,7 +455,7 @@ void VNamedObjectUnix::close()
     if (_fd < 0)
         return;
     QString error;
-    const int directoryFd = openDirectory(_directory, &error);
+    const int directoryFd = opener ? openDirectory(_directory, &error) : -1;
     if (directoryFd >= 0) {
         lockFile(directoryFd, LOCK_EX);
         // The last holder removes the file, unless it was replaced meanwhile.
@@ -394,8 +517,7 @@ void VNamedObjectUnix::reclaimUnitsOfDeadHolders()
         if (i == _slot || _state->held[i] <= 0)
             continue;
         if (slotLock(_fd, i, F_WRLCK, F_OFD_GETLK)) {
-            _state->count += _state->held[i];
-            _state->held[i] = 0;
+            giveBack(i);
             returned = true;
         }
     }
@@ -439,8 +561,8 @@ bool VNamedObjectUnix::acquire(std::uint32_t n, bool blocking)
         {
             if (done || taken == 0)
                 return;
-            state->count += taken;
-            state->held[slot] -= taken;
+            state->count = std::min(state->maxCount, state->count + taken);
+            state->held[slot] = std::max<std::int64_t>(0, state->held[slot] - taken);
             pthread_cond_broadcast(&state->cond);
         }
     } rollback{_state, _slot};
@@ -478,7 +600,7 @@ bool VNamedObjectUnix::release(std::uint32_t n)
         return false;
     }
     _state->count += n;
-    _state->held[_slot] = std::max<std::int64_t>(0, _state->held[_slot] - n);
+    debitHeld(n);
     pthread_cond_broadcast(&_state->cond);
     return true;
 }

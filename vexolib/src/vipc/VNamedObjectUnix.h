@@ -25,7 +25,14 @@ struct VNamedObjectState;
 // Semaphore handles also take one holder slot each, marked by an OFD lock on
 // a byte of the file that the kernel drops when the handle's file
 // description goes away; units recorded in a slot whose lock is gone are
-// given back to the semaphore.
+// given back to the semaphore. Units released through any handle are
+// struck from the records, and nothing given back ever raises the count
+// beyond the maximum.
+//
+// Every open and create first removes the files nobody holds any more
+// (their holders died or ended without closing). A handle inherited through
+// fork() is closed by the child without giving back units or removing the
+// file: both stay with the process that opened it.
 class VNamedObjectUnix
 {
 public:
@@ -79,6 +86,8 @@ private:
     // Waits on the condition variable for at most `milliseconds`.
     void waitState(int milliseconds);
     bool claimSlot();
+    void giveBack(int slot);
+    void debitHeld(std::int64_t units);
     void reclaimUnitsOfDeadHolders();
     void fail(const QString& what, int errorNumber);
 
@@ -93,6 +102,7 @@ private:
     VNamedObjectState* _state = nullptr;
     void* _data = nullptr;
     int _slot = -1;
+    pid_t _openerPid = 0;
     bool _created = false;
     bool _previousHolderDied = false;
 };

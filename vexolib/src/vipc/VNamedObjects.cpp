@@ -1,5 +1,7 @@
 #include "VNamedObjects.h"
 
+#include <QFile>
+
 #include <mutex>
 #include <unistd.h>
 
@@ -34,5 +36,8 @@ QString VNamedObjects::directory()
 
 QString VNamedObjects::defaultDirectory()
 {
+    const QByteArray chosen = qgetenv(directoryVariable);
+    if (!chosen.isEmpty())
+        return QFile::decodeName(chosen);
     return QStringLiteral("/dev/shm/vexo-%1").arg(::geteuid());
 }

@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,8 +109,20 @@ TEST_F(VNamedObjectsTest, DirectoryOfAnotherUserIsRefused)
     ASSERT_EQ(::chown(objects.toLocal8Bit().constData(), 65534, 65534), 0);
     VNamedSemaphore semaphore(QStringLiteral("x"), 1, 1);
     EXPECT_FALSE(semaphore.isOk());
-    EXPECT_TRUE(semaphore.errorString().contains(QStringLiteral("belongs to uid 65534")))
-        << semaphore.errorString().toStdString();
+    // The message tells the operator what to do about it.
+    const QString error = semaphore.errorString();
+    for (const QString& part : {objects, QStringLiteral("belongs to uid 65534"),
+                                QStringLiteral("VEXO_NAMED_OBJECTS_DIR")})
+        EXPECT_TRUE(error.contains(part)) << error.toStdString();
+
+    // The variable chooses the directory of a process that did not choose.
+    VNamedObjects::setDirectory(QString());
+    const QString other = dir.file(QStringLiteral("other"));
+    ASSERT_EQ(::setenv(VNamedObjects::directoryVariable, other.toLocal8Bit().constData(), 1), 0);
+    VNamedSemaphore moved(QStringLiteral("x"), 1, 1);
+    ::unsetenv(VNamedObjects::directoryVariable);
+    EXPECT_TRUE(moved.isOk()) << moved.errorString().toStdString();
+    EXPECT_TRUE(QFile::exists(other + QStringLiteral("/sem.x")));
 }
 
 TEST_F(VNamedObjectsTest, LastHandleRemovesTheObject)
@@ -233,6 +249,118 @@ TEST_F(VNamedObjectsTest, SegmentsShareDataAndSurviveADeadLockHolder)
     VNamedSegment larger(QStringLiteral("data"), 200);
     EXPECT_FALSE(larger.isOk());
     EXPECT_TRUE(larger.errorString().contains(QStringLiteral("fewer than the 200 asked for")));
+
+    // Sizes whose rounding to whole pages would overflow.
+    for (const size_t size : {SIZE_MAX, SIZE_MAX - 10, SIZE_MAX / 2 + 1}) {
+        VNamedSegment huge(QStringLiteral("huge"), size);
+        EXPECT_FALSE(huge.isOk()) << size;
+        EXPECT_TRUE(huge.errorString().contains(QStringLiteral("too large"))) << huge.errorString().toStdString();
+    }
+}
+
+// However the units come back to a one-unit semaphore after one was released
+// through another handle than the one that took it, the count never exceeds
+// the maximum: one holder at a time.
+TEST_F(VNamedObjectsTest, ReleaseThroughAnotherHandleNeverExceedsTheMaximum)
+{
+    enum class Return { HandleCloses, ProcessExits, SlotReused };
+    for (const Return way : {Return::HandleCloses, Return::ProcessExits, Return::SlotReused}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        const QString name = QStringLiteral("one%1").arg(static_cast<int>(way));
+        auto takeThenReleaseElsewhere = [&] {
+            auto taker = std::make_unique<VNamedSemaphore>(name, 1, 1);
+            VNamedSemaphore releaser(name, 1, 1);
+            if (!taker->tryAcquire(1) || !releaser.release(1))
+                return 1;
+            if (way == Return::HandleCloses) {
+                taker.reset();
+                return 0;
+            }
+            ::_exit(0); // leaves both handles to the kernel
+        };
+        VNamedSemaphore observer(name, 1, 1);
+        if (way == Return::HandleCloses) {
+            ASSERT_EQ(takeThenReleaseElsewhere(), 0);
+        } else {
+            Child child(takeThenReleaseElsewhere);
+            ASSERT_TRUE(exitedWith(child.wait(), 0));
+        }
+        std::unique_ptr<VNamedSemaphore> reuser;
+        if (way == Return::SlotReused) // takes the slot the child's taker had
+            reuser = std::make_unique<VNamedSemaphore>(name, 1, 1);
+        EXPECT_EQ(observer.currentCount(), 1);
+        VNamedSemaphore second(name, 1, 1);
+        EXPECT_TRUE(observer.tryAcquire(1));
+        EXPECT_FALSE(second.tryAcquire(1)) << "a one-unit semaphore admitted two holders";
+    }
+}
+
+// A child that got the handle through fork() and closes it leaves the
+// parent's units taken and the object in place.
+TEST_F(VNamedObjectsTest, ForkedChildClosingItsCopyChangesNothing)
+{
+    auto semaphore = std::make_unique<VNamedSemaphore>(QStringLiteral("forked"), 1, 1);
+    ASSERT_TRUE(semaphore->tryAcquire(1));
+    Child child([&] {
+        semaphore.reset();
+        return 0;
+    });
+    ASSERT_TRUE(exitedWith(child.wait(), 0));
+    EXPECT_TRUE(exists(QStringLiteral("sem.forked")));
+    VNamedSemaphore other(QStringLiteral("forked"), 1, 1);
+    EXPECT_EQ(other.currentCount(), 0);
+    EXPECT_FALSE(other.tryAcquire(1));
+}
+
+// Files of objects whose holders all ended without closing are removed by
+// the next opener.
+TEST_F(VNamedObjectsTest, FilesNobodyHoldsAreSwept)
+{
+    Child child([] {
+        VNamedSegment segment(QStringLiteral("left"), 8 << 20);
+        VNamedEvent event(QStringLiteral("left"), true, false);
+        if (!segment.isOk() || !event.isOk())
+            return 1;
+        ::_exit(0);
+    });
+    ASSERT_TRUE(exitedWith(child.wait(), 0));
+    EXPECT_TRUE(exists(QStringLiteral("shm.left")));
+    VNamedSemaphore semaphore(QStringLiteral("new"), 1, 1);
+    ASSERT_TRUE(semaphore.isOk());
+    EXPECT_FALSE(exists(QStringLiteral("shm.left")));
+    EXPECT_FALSE(exists(QStringLiteral("event.left")));
+    EXPECT_TRUE(exists(QStringLiteral("sem.new")));
+}
+
+// On a full file system the creation fails with a message; nothing is
+// killed by SIGBUS later on.
+TEST_F(VNamedObjectsTest, FullFileSystemFailsTheCreation)
+{
+    VEXO_REQUIRE_ROOT("mounting a small file system needs root");
+    const QByteArray mountPoint = dir.file(QStringLiteral("small")).toLocal8Bit();
+    ASSERT_EQ(::mkdir(mountPoint.constData(), 0700), 0);
+    Child child([&] {
+        if (::unshare(CLONE_NEWNS) != 0
+            || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("vexo-test", mountPoint.constData(), "tmpfs", 0, "size=8k,mode=0700") != 0)
+            return 10;
+        VNamedObjects::setDirectory(QFile::decodeName(mountPoint + "/objects"));
+        VNamedSemaphore semaphore(QStringLiteral("s"), 1, 1); // needs more than 8 KiB
+        if (semaphore.isOk() || !semaphore.errorString().contains(QStringLiteral("not enough space")))
+            return 1;
+        VNamedSegment segment(QStringLiteral("big"), 1 << 20);
+        if (segment.isOk() || !segment.errorString().contains(QStringLiteral("No space left")))
+            return 2;
+        return 0;
+    });
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 10) {
+        if (qgetenv("CI") == "true")
+            FAIL() << "cannot mount a private tmpfs";
+        GTEST_SKIP() << "cannot mount a private tmpfs here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: semaphore, 2: segment";
 }
 
 } // namespace

@@ -13,10 +13,16 @@ class VNamedObjectUnix;
 //
 // The first handle creates the semaphore with `initialCount` free units and
 // a ceiling of `maxCount`; later handles open it as it is. Units taken
-// through a handle return to the semaphore when that handle closes or its
-// process dies, so a holder killed with SIGKILL cannot block the others. A
-// child forked (and not exec'd) while a handle is open shares it: the
-// handle's units then come back once both processes are gone.
+// through a handle and not released return to the semaphore when that handle
+// closes or its process dies, so a holder killed with SIGKILL cannot block
+// the others. A unit may be released through another handle than the one
+// that took it (of this process or another): it then no longer counts as
+// held by the first, and the count never exceeds `maxCount`.
+//
+// A child forked (and not exec'd) while a handle is open shares the handle
+// of the process that opened it: the child closing its copy gives nothing
+// back, and the handle's units come back when the opener closes it, or once
+// both processes are gone.
 //
 // A handle may be used by several threads at once.
 class VEXOLIB_EXPORT VNamedSemaphore

@@ -1,37 +1,61 @@
 #include "VSemaphoreImpl.h"
 
 #include "VDebug.h"
+#include "VNamedObjects.h"
 #include "VNamedSemaphore.h"
 
 #include <QSet>
 
 #include <climits>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 // Handles whose last VSemaphoreImpl went away without remove(): they stay
-// open until the process ends, as long as nobody removes them.
+// open until the process ends, as long as nobody removes them. A new
+// VSemaphoreImpl of the same name (in the same directory) takes the kept
+// handle again, so that a semaphore constructed over and over keeps one
+// handle open, not one per construction.
 struct KeptHandles
 {
+    struct Entry
+    {
+        QString directory;
+        QString name;
+        pid_t opener;
+        std::shared_ptr<VNamedSemaphore> handle;
+    };
     std::mutex mutex;
-    std::vector<std::shared_ptr<VNamedSemaphore>> handles;
+    std::vector<Entry> entries;
 
-    void keep(const std::shared_ptr<VNamedSemaphore>& handle)
+    void keep(const std::shared_ptr<VNamedSemaphore>& handle, const QString& directory)
     {
         std::lock_guard<std::mutex> locker(mutex);
-        for (const auto& kept : handles) {
-            if (kept == handle)
+        for (const Entry& kept : entries) {
+            if (kept.handle == handle)
                 return;
         }
-        handles.push_back(handle);
+        entries.push_back(Entry{directory, handle->name(), ::getpid(), handle});
     }
 
     void forget(const std::shared_ptr<VNamedSemaphore>& handle)
     {
         std::lock_guard<std::mutex> locker(mutex);
-        std::erase(handles, handle);
+        std::erase_if(entries, [&](const Entry& kept) { return kept.handle == handle; });
+    }
+
+    // A handle this process opened (not one inherited through fork()).
+    std::shared_ptr<VNamedSemaphore> find(const QString& directory, const QString& name)
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        const pid_t self = ::getpid();
+        for (const Entry& kept : entries) {
+            if (kept.opener == self && kept.name == name && kept.directory == directory)
+                return kept.handle;
+        }
+        return nullptr;
     }
 };
 
@@ -55,8 +79,10 @@ VSemaphoreImpl::VSemaphoreImpl(unsigned int count, const char* name)
 }
 
 VSemaphoreImpl::VSemaphoreImpl(unsigned int count, const char* name, quint16 permissions)
-    : _maxCount(count), _name(QString::fromLocal8Bit(name))
+    : _maxCount(count), _name(QString::fromLocal8Bit(name)), _directory(VNamedObjects::directory())
 {
+    if ((_handle = keptHandles().find(_directory, _name)))
+        return;
     auto handle = std::make_shared<VNamedSemaphore>(_name, count, count == 0 ? INT_MAX : count,
                                                     permissions);
     if (handle->isOk()) {
@@ -73,10 +99,11 @@ VSemaphoreImpl& VSemaphoreImpl::operator=(const VSemaphoreImpl& other)
 {
     if (this != &other) {
         if (_handle)
-            keptHandles().keep(_handle);
+            keptHandles().keep(_handle, _directory);
         _maxCount = other._maxCount;
         _handle = other._handle;
         _name = other._name;
+        _directory = other._directory;
         _error = other._error;
     }
     return *this;
@@ -85,7 +112,7 @@ VSemaphoreImpl& VSemaphoreImpl::operator=(const VSemaphoreImpl& other)
 VSemaphoreImpl::~VSemaphoreImpl()
 {
     if (_handle)
-        keptHandles().keep(_handle);
+        keptHandles().keep(_handle, _directory);
 }
 
 bool VSemaphoreImpl::isOk() const

@@ -15,8 +15,9 @@ class VNamedSemaphore;
 // Copies share one handle, reference-counted: remove() on one copy drops
 // only that copy's use. Destroying the last copy does not close the handle:
 // it stays open (and units taken through it stay taken) until remove() or
-// the end of the process. Units held by a process return to the semaphore
-// when it dies.
+// the end of the process, and the next VSemaphoreImpl of the same name in
+// this process takes that kept handle again instead of opening another.
+// Units held by a process return to the semaphore when it dies.
 //
 // Thread safety: one object may be used by several threads; copies may live
 // on different threads.
@@ -49,5 +50,6 @@ private:
     unsigned int _maxCount;
     std::shared_ptr<VNamedSemaphore> _handle;
     QString _name;
+    QString _directory;
     QString _error;
 };

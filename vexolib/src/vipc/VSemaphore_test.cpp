@@ -159,6 +159,22 @@ TEST_F(VSemaphoreTest, SingleInstanceMarkIsFreedWhenItsHolderDies)
     EXPECT_FALSE(checker.isAnotherRunning());
 }
 
+// A semaphore constructed anew at every call keeps one handle open, not one
+// per call: handles are limited per object.
+TEST_F(VSemaphoreTest, SemaphoreConstructedInALoopKeepsOneHandle)
+{
+    for (int i = 0; i < 1100; ++i) {
+        VSemaphore semaphore(2, QStringLiteral("local"));
+        ASSERT_TRUE(semaphore.isOk()) << "iteration " << i << ": "
+                                      << semaphore.errorString().toStdString();
+        ASSERT_TRUE(semaphore.acquire(1));
+        ASSERT_TRUE(semaphore.release(1));
+    }
+    VSemaphoreImpl last(2, "local");
+    EXPECT_EQ(last.getCurrentCount(), 2);
+    last.remove();
+}
+
 TEST_F(VSemaphoreTest, SingleInstanceMarkOutlivesTheCheckerObject)
 {
     {
