@@ -18,6 +18,7 @@ test_pkgs=(
   libxml2-utils procps psmisc
   clang libclang-rt-14-dev
   python3-cryptography-vectors coreutils
+  python3 rapidjson-dev
 )
 
 case "${1:-run}" in
