@@ -59,7 +59,7 @@ QByteArray makeDocument(qsizetype bytes)
         location.insert(QStringLiteral("label"), QStringLiteral("room ") + QString::number(random() % 500));
         record.insert(QStringLiteral("location"), location);
         records.append(record);
-        size += 230; // about what one record takes, indented
+        size += 370; // about what one record takes, indented
     }
     return QJsonDocument(records).toJson(QJsonDocument::Indented);
 }
@@ -92,11 +92,12 @@ int main(int argc, char** argv)
     const double bytes = double(utf8.size());
     std::printf("document: %.1f MB of UTF-8, %d rounds, median times\n", bytes / 1e6, rounds);
 
-    // Reading.
-    VJsonValue ours;
+    // Reading. Every round reads into a new value and drops it again, so
+    // each figure holds a whole cycle of building and freeing a document.
     const double readOurs = medianMs(rounds, [&] {
         VJsonReader reader;
-        if (reader.parse(text, &ours) != 0)
+        VJsonValue value;
+        if (reader.parse(text, &value) != 0)
             std::abort();
     });
     const double readOursUtf8 = medianMs(rounds, [&] {
@@ -105,31 +106,37 @@ int main(int argc, char** argv)
         if (reader.parse(QString::fromUtf8(utf8), &value) != 0)
             std::abort();
     });
-    QJsonDocument qt;
     const double readQt = medianMs(rounds, [&] {
         QJsonParseError error;
-        qt = QJsonDocument::fromJson(utf8, &error);
+        const QJsonDocument document = QJsonDocument::fromJson(utf8, &error);
         if (error.error != QJsonParseError::NoError)
             std::abort();
     });
-    rapidjson::Document rapid;
     const double readRapid = medianMs(rounds, [&] {
-        rapid.Parse(utf8.constData(), size_t(utf8.size()));
-        if (rapid.HasParseError())
+        rapidjson::Document document;
+        document.Parse(utf8.constData(), size_t(utf8.size()));
+        if (document.HasParseError())
             std::abort();
     });
 
-    std::printf("read\n");
+    std::printf("read (and free)\n");
     row("VJsonReader (QString in)", readOurs, readOurs, bytes);
     row("VJsonReader with UTF-8 decoding", readOursUtf8, readOursUtf8, bytes);
     row("QJsonDocument::fromJson", readQt, readOursUtf8, bytes);
     row("rapidjson::Document::Parse", readRapid, readOursUtf8, bytes);
 
-    // Writing the value just read, indented.
+    // Writing the document, indented.
+    VJsonValue ours;
+    VJsonReader().parse(text, &ours);
+    const QJsonDocument qt = QJsonDocument::fromJson(utf8);
+    rapidjson::Document rapid;
+    rapid.Parse(utf8.constData(), size_t(utf8.size()));
+
     QString outOurs;
     const double writeOurs = medianMs(rounds, [&] {
-        outOurs.clear();
-        VJsonWriter().write(ours, outOurs);
+        QString out;
+        VJsonWriter().write(ours, out);
+        outOurs = out;
     });
     QByteArray outOursUtf8;
     const double writeOursUtf8 = medianMs(rounds, [&] {

@@ -6,7 +6,32 @@
 #include <algorithm>
 #include <vector>
 
-VJsonRefData::~VJsonRefData() = default;
+// One record per value: at 120 bytes or less the C library keeps freed
+// records in its fast lists, which makes building and dropping large
+// documents much cheaper.
+static_assert(sizeof(VJsonRefData) <= 120, "VJsonRefData grew beyond the C library's fast-list size");
+
+VJsonRefData::VJsonRefData(const VJsonRefData& other)
+    : m_refCount(other.m_refCount)
+    , m_type(other.m_type)
+    , m_int(other.m_int)
+    , m_uint(other.m_uint)
+    , m_double(other.m_double)
+    , m_cstring(other.m_cstring)
+    , m_bool(other.m_bool)
+    , m_commentPos(other.m_commentPos)
+    , m_lineNo(other.m_lineNo)
+    , m_string(other.m_string)
+    , m_array(other.m_array)
+    , m_object(other.m_object)
+    , m_comments(other.m_comments ? new QStringList(*other.m_comments) : nullptr)
+{
+}
+
+VJsonRefData::~VJsonRefData()
+{
+    delete m_comments;
+}
 
 namespace {
 
@@ -562,10 +587,12 @@ int VJsonValue::addComment(const QString& comment, int position)
         return -1;
     }
     COW();
-    data->m_comments.append(text);
+    if (!data->m_comments)
+        data->m_comments = new QStringList;
+    data->m_comments->append(text);
     if (position != 0)
         data->m_commentPos = position;
-    return data->m_comments.size();
+    return data->m_comments->size();
 }
 
 int VJsonValue::addComment(const QStringList& comments, int position)
@@ -584,15 +611,16 @@ QString VJsonValue::getComment(int index) const
 {
     const VJsonRefData* d = checked();
     if (index == -1)
-        return d->m_comments.join(QString());
-    if (index < 0 || index >= d->m_comments.size())
+        return d->m_comments ? d->m_comments->join(QString()) : QString();
+    if (!d->m_comments || index < 0 || index >= d->m_comments->size())
         return QString();
-    return d->m_comments.at(index);
+    return d->m_comments->at(index);
 }
 
 int VJsonValue::getCommentCount() const
 {
-    return checked()->m_comments.size();
+    const VJsonRefData* d = checked();
+    return d->m_comments ? d->m_comments->size() : 0;
 }
 
 int VJsonValue::getCommentPos() const
@@ -602,15 +630,17 @@ int VJsonValue::getCommentPos() const
 
 QStringList VJsonValue::getCommentArray() const
 {
-    return checked()->m_comments;
+    const VJsonRefData* d = checked();
+    return d->m_comments ? *d->m_comments : QStringList();
 }
 
 void VJsonValue::clearComments()
 {
-    if (checked()->m_comments.isEmpty())
+    if (!checked()->m_comments)
         return;
     COW();
-    data->m_comments.clear();
+    delete data->m_comments;
+    data->m_comments = nullptr;
 }
 
 int VJsonValue::getLineNo() const
@@ -765,9 +795,9 @@ QString VJsonValue::dump(bool withComments, int indent) const
     QString text = blanks(indent) + QStringLiteral("Object: Type=%1 Size=%2 comments=%3\n")
                                         .arg(typeToString(d->m_type))
                                         .arg(size())
-                                        .arg(d->m_comments.size());
+                                        .arg(getCommentCount());
     if (withComments) {
-        for (const QString& c : d->m_comments)
+        for (const QString& c : getCommentArray())
             text += blanks(indent + 3) + c + (c.endsWith(QLatin1Char('\n')) ? QString() : QStringLiteral("\n"));
     }
     if (d->m_type == VJSONTYPE_ARRAY) {

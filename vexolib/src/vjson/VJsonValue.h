@@ -38,12 +38,14 @@ using VJsonArray = QVector<VJsonValue>;
 using VJsonObject = QHash<QString, VJsonValue>;
 
 // The shared payload of one or more VJsonValue copies. The scalar kinds keep
-// separate fields; each accessor reads its own.
+// separate fields; each accessor reads its own. Comments, which few values
+// have, live in a list of their own (null when there is none), which keeps
+// this record small: one is allocated for every value.
 class VEXOLIB_EXPORT VJsonRefData
 {
 public:
     VJsonRefData() = default;
-    VJsonRefData(const VJsonRefData&) = default;
+    VJsonRefData(const VJsonRefData& other);
     VJsonRefData& operator=(const VJsonRefData&) = delete;
     virtual ~VJsonRefData();
 
@@ -54,12 +56,12 @@ public:
     double m_double = 0.0;
     const char* m_cstring = nullptr;
     bool m_bool = false;
+    int m_commentPos = VJSON_COMMENT_BEFORE;
+    int m_lineNo = 0;
     QString m_string;
     VJsonArray m_array;
     VJsonObject m_object;
-    int m_commentPos = VJSON_COMMENT_BEFORE;
-    QStringList m_comments;
-    int m_lineNo = 0;
+    QStringList* m_comments = nullptr; // owned
 };
 
 // A JSON value with copy-on-write sharing: copies share one VJsonRefData
@@ -210,6 +212,8 @@ protected:
     VJsonValue* find(const QString& key);
 
 private:
+    friend class VJsonWriter; // reads the payload directly, for speed
+
     const VJsonRefData* checked() const;
 
     VJsonRefData* data = nullptr;

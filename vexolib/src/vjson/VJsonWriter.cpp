@@ -108,7 +108,6 @@ void VJsonWriter::writeString(const QString& text)
 {
     static const char hex[] = "0123456789abcdef";
     QString& out = *m_out;
-    out.reserve(out.size() + text.size() + 2);
     out.append(QLatin1Char('"'));
     const char16_t* p = reinterpret_cast<const char16_t*>(text.utf16());
     const char16_t* const end = p + text.size();
@@ -152,7 +151,7 @@ void VJsonWriter::writeString(const QString& text)
             out.append(QLatin1String("\\n"));
             if ((m_style & SPLIT_STRINGS) && (m_style & STYLED)) {
                 out.append(QLatin1String("\"\n"));
-                out.append(QString((m_level + 2) * m_step, QLatin1Char(' ')));
+                appendBlanks((m_level + 2) * m_step);
                 out.append(QLatin1Char('"'));
             }
             break;
@@ -168,13 +167,18 @@ void VJsonWriter::writeString(const QString& text)
     out.append(QLatin1Char('"'));
 }
 
+void VJsonWriter::appendBlanks(int count)
+{
+    static const char blanks[] = "                                                                ";
+    constexpr int chunk = sizeof blanks - 1;
+    for (; count > 0; count -= chunk)
+        m_out->append(QLatin1String(blanks, std::min(count, chunk)));
+}
+
 void VJsonWriter::writeIndent()
 {
-    if (m_style & STYLED) {
-        const int count = m_baseIndent + m_step * m_level;
-        if (count > 0)
-            m_out->append(QString(count, QLatin1Char(' ')));
-    }
+    if (m_style & STYLED)
+        appendBlanks(m_baseIndent + m_step * m_level);
 }
 
 void VJsonWriter::newLineUnlessDone()
@@ -194,14 +198,15 @@ void VJsonWriter::writeIndentedComments(const QStringList& comments)
 
 void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool comma)
 {
-    const bool withComments = (m_style & WRITE_COMMENTS) && value.getCommentCount() > 0;
-    int position = value.getCommentPos();
+    const VJsonRefData* d = value.checked();
+    const bool withComments = (m_style & WRITE_COMMENTS) && d->m_comments && !d->m_comments->isEmpty();
+    int position = d->m_commentPos;
     if (m_style & COMMENTS_BEFORE)
         position = VJSON_COMMENT_BEFORE;
     else if (m_style & COMMENTS_AFTER)
         position = VJSON_COMMENT_AFTER;
     if (withComments && position == VJSON_COMMENT_BEFORE)
-        writeIndentedComments(value.getCommentArray());
+        writeIndentedComments(*d->m_comments);
 
     writeIndent();
     if (key) {
@@ -209,7 +214,7 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
         m_out->append(QLatin1String(" : "));
     }
 
-    const VJsonType type = value.getType();
+    const VJsonType type = d->m_type;
     if (type == VJSONTYPE_ARRAY || type == VJSONTYPE_OBJECT) {
         const bool isArray = type == VJSONTYPE_ARRAY;
         ++m_level;
@@ -220,16 +225,19 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
         }
         newLineUnlessDone();
         if (isArray) {
-            const VJsonArray& elements = *value.asArray();
+            const VJsonArray& elements = d->m_array;
             const qsizetype count = elements.size();
             for (qsizetype i = 0; i < count; ++i)
                 writeValue(elements.at(i), nullptr, i + 1 < count);
         } else {
-            const VJsonObject& members = *value.asMap();
-            std::vector<VJsonObject::const_iterator> order;
-            order.reserve(members.size());
+            const VJsonObject& members = d->m_object;
+            // One buffer per level, reused by every object of that level.
+            if (m_sortBuffers.size() < static_cast<size_t>(m_level))
+                m_sortBuffers.resize(static_cast<size_t>(m_level));
+            std::vector<VJsonObject::const_iterator>& order = m_sortBuffers[static_cast<size_t>(m_level - 1)];
+            order.clear();
             for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
-                if (!it.value().isEmpty())
+                if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
                     order.push_back(it);
             }
             std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
@@ -246,16 +254,19 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
             writeNull();
             break;
         case VJSONTYPE_INT:
-            writeInt(value.asInt());
+            writeInt(d->m_int);
             break;
         case VJSONTYPE_UINT:
-            writeUInt(value.asUInt());
+            writeUInt(d->m_uint);
             break;
         case VJSONTYPE_DOUBLE:
-            writeDouble(value.asDouble());
+            writeDouble(d->m_double);
             break;
         case VJSONTYPE_BOOL:
-            writeBool(value.asBool());
+            writeBool(d->m_bool);
+            break;
+        case VJSONTYPE_STRING:
+            writeString(d->m_string);
             break;
         default:
             writeString(value.asString());
@@ -270,7 +281,7 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
         m_out->append(value.getComment(-1));
     } else if (withComments && position == VJSON_COMMENT_AFTER) {
         m_out->append(QLatin1Char('\n'));
-        writeIndentedComments(value.getCommentArray());
+        writeIndentedComments(*d->m_comments);
     }
     newLineUnlessDone();
 }

@@ -5,6 +5,9 @@
 
 #include <QString>
 
+#include <deque>
+#include <vector>
+
 // Writes a value as JSON text, one value per line. Object members are
 // written in ascending order of their keys; members never set (EMPTY) are
 // left out and EMPTY array elements are written as null. Doubles are
@@ -45,6 +48,7 @@ protected:
 
 private:
     void writeValue(const VJsonValue& value, const QString* key, bool comma);
+    void appendBlanks(int count);
     void writeIndent();
     void writeIndentedComments(const QStringList& comments);
     void newLineUnlessDone();
@@ -54,4 +58,6 @@ private:
     int m_step;
     int m_level = 0;
     QString* m_out = nullptr;
+    // A deque: growing it keeps the buffers of the outer levels in place.
+    std::deque<std::vector<VJsonObject::const_iterator>> m_sortBuffers;
 };
