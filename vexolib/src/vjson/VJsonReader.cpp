@@ -227,6 +227,7 @@ int VJsonReader::parse(const QString& text, VJsonValue* root)
         addError(QStringLiteral("Cannot find a value for storing the comment (flag BEFORE)"));
     m_lastValue = nullptr;
     m_pos = m_end = nullptr;
+    m_keys.clear();
     return m_errors.size();
 }
 
@@ -264,6 +265,7 @@ void VJsonReader::readContents(VJsonValue& container, bool isObject)
             } else {
                 level.key = level.pendingIsText ? std::move(level.text) : level.pending.asString();
                 level.text.clear();
+                internKey(level.key);
                 level.hasKey = true;
                 level.hasPending = false;
                 level.pendingIsText = false;
@@ -289,6 +291,17 @@ void VJsonReader::readContents(VJsonValue& container, bool isObject)
         }
     }
     --m_depth;
+}
+
+void VJsonReader::internKey(QString& key)
+{
+    // Documents repeat the same few names in every object: one shared copy
+    // of each saves an allocation per member for as long as the value lives.
+    const auto it = m_keys.constFind(key);
+    if (it != m_keys.constEnd())
+        key = *it;
+    else if (m_keys.size() < MAX_SHARED_KEYS)
+        m_keys.insert(key);
 }
 
 void VJsonReader::openContainer(Level& level, bool isObject, bool isArrayChar)

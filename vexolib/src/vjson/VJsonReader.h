@@ -3,6 +3,7 @@
 #include "VJsonValue.h"
 #include "VexoLibExport.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -61,6 +62,7 @@ private:
     void readString(Level& level);
     void readLiteral(Level& level);
     void readComment();
+    void internKey(QString& key);
     void commentRead(const QString& comment, int line);
     void newValue(Level& level, VJsonValue&& value, int line);
     void addError(const QString& text);
@@ -79,4 +81,6 @@ private:
     QStringList m_warnings;
     const char16_t* m_pos = nullptr;
     const char16_t* m_end = nullptr;
+    static constexpr int MAX_SHARED_KEYS = 4096;
+    QSet<QString> m_keys; // the member names of the document being read
 };
