@@ -19,7 +19,7 @@ test_pkgs=(
   libxml2-utils procps psmisc
   clang libclang-rt-14-dev
   python3-cryptography-vectors coreutils
-  iproute2 python3 binutils
+  iproute2 python3 binutils rapidjson-dev
 )
 
 case "${1:-run}" in

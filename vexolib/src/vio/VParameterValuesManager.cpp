@@ -1,0 +1,3 @@
+#include "VParameterValuesManager.h"
+
+VParameterValuesManager::~VParameterValuesManager() = default;

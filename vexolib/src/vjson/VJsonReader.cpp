@@ -1,0 +1,584 @@
+#include "VJsonReader.h"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <string>
+#include <utility>
+
+namespace {
+
+bool isBlank(int c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool endsLiteral(char16_t c)
+{
+    switch (c) {
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '\b':
+    case ',':
+    case ':':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+        return true;
+    default:
+        return false;
+    }
+}
+
+int hexDigit(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+template <typename T>
+bool toInteger(const std::string& text, T& out)
+{
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, out, 10);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+// Decimal text to a finite double, whatever the process's locale. Values
+// too small for a double read as 0 or a subnormal number, as JSON wants.
+bool toDouble(const std::string& text, double& out)
+{
+    if (text.empty())
+        return false;
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, out, std::chars_format::general);
+    if (result.ptr != end)
+        return false;
+    if (result.ec == std::errc::result_out_of_range) {
+        static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", locale_t(nullptr));
+        char* parsedEnd = nullptr;
+        out = strtod_l(text.c_str(), &parsedEnd, cLocale);
+        if (parsedEnd != end)
+            return false;
+    } else if (result.ec != std::errc()) {
+        return false;
+    }
+    return std::isfinite(out);
+}
+
+QString literalText(QStringView token)
+{
+    return token.toString();
+}
+
+} // namespace
+
+struct VJsonReader::Level
+{
+    Level(VJsonValue& c, bool object)
+        : container(c)
+        , isObject(object)
+        , array(object ? nullptr : c.asArray())
+        , members(object ? c.asMap() : nullptr)
+    {
+    }
+
+    VJsonValue& container;
+    bool isObject;
+    VJsonArray* array;
+    VJsonObject* members;
+    // The value read since the last ',' (if hasPending). A string that may
+    // still turn into a key waits as `text` until it is needed as a value.
+    VJsonValue pending{VJSONTYPE_EMPTY};
+    bool hasPending = false;
+    bool pendingIsText = false;
+    QString text;
+    int textLine = 0;
+    QString key;
+    bool hasKey = false;
+
+    bool pendingIsString() const { return hasPending && (pendingIsText || pending.isString()); }
+
+    void materialize()
+    {
+        if (!pendingIsText)
+            return;
+        pending = VJsonValue(text);
+        pending.setLineNo(textLine);
+        text.clear();
+        pendingIsText = false;
+    }
+};
+
+VJsonReader::VJsonReader(int flags, int maxMessages)
+    : m_flags(flags)
+    , m_maxMessages(maxMessages)
+{
+}
+
+VJsonReader::~VJsonReader() = default;
+
+int VJsonReader::UTF8NumBytes(char byte)
+{
+    const unsigned char b = static_cast<unsigned char>(byte);
+    int ones = 0;
+    while (ones < 8 && (b & (0x80u >> ones)))
+        ++ones;
+    if (ones >= 7)
+        return -1;
+    return ones == 0 ? 1 : ones;
+}
+
+int VJsonReader::next()
+{
+    if (m_pos >= m_end)
+        return -1;
+    const char16_t c = *m_pos++;
+    if (c == '\n') {
+        ++m_line;
+        m_column = 1;
+    } else if (c == '\r') {
+        m_column = 1;
+    } else {
+        ++m_column;
+    }
+    return c;
+}
+
+void VJsonReader::addMessage(QStringList& list, const char* prefix, const QString& text, const char* tooMany)
+{
+    if (list.size() > m_maxMessages)
+        return;
+    if (list.size() == m_maxMessages) {
+        list.append(QString::fromLatin1(tooMany));
+        return;
+    }
+    list.append(QStringLiteral("%1: line %2, col %3 - %4")
+                    .arg(QLatin1String(prefix))
+                    .arg(m_line)
+                    .arg(m_column)
+                    .arg(text));
+}
+
+void VJsonReader::addError(const QString& text)
+{
+    addMessage(m_errors, "Error", text, "Error: too many error messages - ignoring further errors");
+}
+
+void VJsonReader::addWarning(int flag, const QString& text)
+{
+    if (m_flags & flag)
+        addMessage(m_warnings, "Warning", text, "Error: too many warning messages - ignoring further warnings");
+    else
+        addError(text);
+}
+
+int VJsonReader::parse(const QString& text, VJsonValue* root)
+{
+    m_line = 1;
+    m_column = 1;
+    m_depth = 0;
+    m_stopped = false;
+    m_lastValue = nullptr;
+    m_commentsBefore.clear();
+    m_errors.clear();
+    m_warnings.clear();
+    m_pos = reinterpret_cast<const char16_t*>(text.utf16());
+    m_end = m_pos + text.size();
+
+    VJsonValue scratch;
+    if (!root)
+        root = &scratch;
+
+    int c;
+    for (;;) {
+        c = next();
+        if (c == -1) {
+            addError(QStringLiteral("Cannot find a start object/array character"));
+            *root = VJsonValue();
+            return m_errors.size();
+        }
+        if (c == '[' || c == '{')
+            break;
+        if (c == '/')
+            readComment();
+    }
+
+    const bool isObject = c == '{';
+    *root = VJsonValue(isObject ? VJSONTYPE_OBJECT : VJSONTYPE_ARRAY);
+    root->setLineNo(m_line);
+    if (!m_commentsBefore.isEmpty()) {
+        root->addComment(m_commentsBefore, VJSON_COMMENT_BEFORE);
+        m_commentsBefore.clear();
+    }
+    m_lastValue = root;
+    readContents(*root, isObject);
+    if (!m_stopped && !m_commentsBefore.isEmpty())
+        addError(QStringLiteral("Cannot find a value for storing the comment (flag BEFORE)"));
+    m_lastValue = nullptr;
+    m_pos = m_end = nullptr;
+    m_keys.clear();
+    return m_errors.size();
+}
+
+void VJsonReader::readContents(VJsonValue& container, bool isObject)
+{
+    ++m_depth;
+    Level level(container, isObject);
+    while (!m_stopped) {
+        int c = next();
+        while (isBlank(c))
+            c = next();
+        switch (c) {
+        case -1:
+            addWarning(BRACKETS_TOLERATED, isObject ? QStringLiteral("'}' missing at end of file")
+                                                    : QStringLiteral("']' missing at end of file"));
+            store(level, false);
+            --m_depth;
+            return;
+        case '"':
+            readString(level);
+            break;
+        case ',':
+            store(level, false);
+            break;
+        case '/':
+            readComment();
+            break;
+        case ':':
+            if (!isObject) {
+                addError(QStringLiteral("':' cannot be used in array's values"));
+            } else if (level.hasKey) {
+                addError(QStringLiteral("':' not allowed where a 'name' string was already available"));
+            } else if (!level.pendingIsString()) {
+                addError(QStringLiteral("':' follows a value which is not of type 'string'"));
+            } else {
+                level.key = level.pendingIsText ? std::move(level.text) : level.pending.asString();
+                level.text.clear();
+                internKey(level.key);
+                level.hasKey = true;
+                level.hasPending = false;
+                level.pendingIsText = false;
+                m_lastValue = nullptr;
+            }
+            break;
+        case '[':
+        case '{':
+            openContainer(level, isObject, c == '[');
+            break;
+        case ']':
+        case '}':
+            if (isObject && c == ']')
+                addWarning(BRACKETS_TOLERATED, QStringLiteral("Trying to close an object using the ']' (close-array) char"));
+            else if (!isObject && c == '}')
+                addWarning(BRACKETS_TOLERATED, QStringLiteral("Trying to close an array using the '}' (close-object) char"));
+            store(level, true);
+            --m_depth;
+            return;
+        default:
+            readLiteral(level);
+            break;
+        }
+    }
+    --m_depth;
+}
+
+void VJsonReader::internKey(QString& key)
+{
+    // Documents repeat the same few names in every object: one shared copy
+    // of each saves an allocation per member for as long as the value lives.
+    const auto it = m_keys.constFind(key);
+    if (it != m_keys.constEnd())
+        key = *it;
+    else if (m_keys.size() < MAX_SHARED_KEYS)
+        m_keys.insert(key);
+}
+
+void VJsonReader::openContainer(Level& level, bool isObject, bool isArrayChar)
+{
+    if (isObject) {
+        if (!level.hasKey)
+            addError(isArrayChar ? QStringLiteral("'[' is not allowed here ('name' is missing")
+                                 : QStringLiteral("'{' is not allowed here ('name' is missing"));
+        else if (level.hasPending)
+            addError(isArrayChar ? QStringLiteral("'[' cannot follow a 'value' text")
+                                 : QStringLiteral("'{' must be a 'value'"));
+    } else if (level.hasPending) {
+        addError(isArrayChar ? QStringLiteral("'[' cannot follow a 'value'")
+                             : QStringLiteral("'{' cannot follow a 'value' in JSON array"));
+    }
+    if (m_depth >= MAX_DEPTH) {
+        addError(QStringLiteral("arrays and objects are nested deeper than %1 levels").arg(MAX_DEPTH));
+        m_stopped = true;
+        return;
+    }
+    const int line = m_line;
+    level.text.clear();
+    level.pendingIsText = false;
+    newValue(level, VJsonValue(isArrayChar ? VJSONTYPE_ARRAY : VJSONTYPE_OBJECT), line);
+    readContents(level.pending, !isArrayChar);
+    m_lastValue = &level.pending;
+}
+
+void VJsonReader::newValue(Level& level, VJsonValue&& value, int line)
+{
+    value.setLineNo(line);
+    if (!m_commentsBefore.isEmpty()) {
+        value.addComment(m_commentsBefore, VJSON_COMMENT_BEFORE);
+        m_commentsBefore.clear();
+    }
+    level.pending = std::move(value);
+    level.hasPending = true;
+    m_lastValue = &level.pending;
+}
+
+void VJsonReader::store(Level& level, bool atClosingBracket)
+{
+    if (!level.hasPending && !level.hasKey) {
+        if (!atClosingBracket)
+            addError(QStringLiteral("key or value is missing for JSON value"));
+        return;
+    }
+    level.materialize();
+    if (level.isObject) {
+        if (!level.hasPending) {
+            addError(QStringLiteral("cannot store the value: 'value' is missing for JSON object type"));
+        } else if (!level.hasKey) {
+            addError(QStringLiteral("cannot store the value: 'key' is missing for JSON object type"));
+        } else {
+            auto it = level.members->find(level.key);
+            if (it == level.members->end())
+                it = level.members->emplace(std::move(level.key), std::move(level.pending));
+            else
+                it.value() = std::move(level.pending);
+            m_lastValue = &it.value();
+        }
+    } else {
+        if (!level.hasPending)
+            addError(QStringLiteral("cannot store the item: 'value' is missing for JSON array type"));
+        if (level.hasKey)
+            addError(QStringLiteral("cannot store the item: 'key' ('%1') is not permitted in JSON array type").arg(level.key));
+        if (level.hasPending)
+            level.array->append(std::move(level.pending));
+        else
+            level.array->append(VJsonValue(VJSONTYPE_EMPTY));
+        m_lastValue = &level.array->last();
+    }
+    level.hasPending = false;
+    level.hasKey = false;
+    level.key.clear();
+}
+
+void VJsonReader::readString(Level& level)
+{
+    const int line = m_line;
+    QString text;
+    for (;;) {
+        const char16_t* start = m_pos;
+        while (m_pos < m_end && *m_pos != '"' && *m_pos != '\\' && *m_pos != '\n' && *m_pos != '\r')
+            ++m_pos;
+        if (m_pos > start) {
+            text.append(QStringView(start, m_pos - start));
+            m_column += static_cast<int>(m_pos - start);
+        }
+        const int c = next();
+        if (c == -1 || c == '"')
+            break;
+        if (c != '\\') {
+            text.append(QChar(c));
+            continue;
+        }
+        const int escaped = next();
+        switch (escaped) {
+        case -1:
+            break;
+        case '"':
+        case '\\':
+        case '/':
+            text.append(QChar(escaped));
+            break;
+        case 'b':
+            text.append(QLatin1Char('\b'));
+            break;
+        case 'f':
+            text.append(QLatin1Char('\f'));
+            break;
+        case 'n':
+            text.append(QLatin1Char('\n'));
+            break;
+        case 'r':
+            text.append(QLatin1Char('\r'));
+            break;
+        case 't':
+            text.append(QLatin1Char('\t'));
+            break;
+        case 'u': {
+            int code = 0;
+            int digits = 0;
+            while (digits < 4 && hexDigit(peek()) >= 0) {
+                code = code * 16 + hexDigit(next());
+                ++digits;
+            }
+            if (digits < 4)
+                addError(QStringLiteral("unicode sequence must contain 4 hex digits"));
+            else
+                text.append(QChar(static_cast<char16_t>(code)));
+            break;
+        }
+        default:
+            addError(QStringLiteral("Unknown escaped character '\\%1'").arg(QChar(escaped)));
+            break;
+        }
+    }
+
+    if (!level.hasPending) {
+        level.hasPending = true;
+        level.pendingIsText = true;
+        level.text = std::move(text);
+        level.textLine = line;
+        // A comment may need the value itself, and a value waiting for it
+        // must get it at once.
+        if ((m_flags & STORE_COMMENTS) || !m_commentsBefore.isEmpty()) {
+            level.pendingIsText = false;
+            newValue(level, VJsonValue(level.text), line);
+            level.text.clear();
+        }
+    } else if (level.pendingIsString()) {
+        addWarning(MULTILINE_STRINGS, QStringLiteral("Multiline strings are not allowed by JSON syntax"));
+        if (level.pendingIsText)
+            level.text += text;
+        else
+            level.pending.cat(text);
+    } else {
+        addError(QStringLiteral("String value '%1' cannot follow another value").arg(text));
+    }
+}
+
+void VJsonReader::readLiteral(Level& level)
+{
+    const int line = m_line;
+    const char16_t* start = m_pos - 1; // the first character is read already
+    while (m_pos < m_end && !endsLiteral(*m_pos))
+        ++m_pos;
+    m_column += static_cast<int>(m_pos - start - 1);
+    const QStringView token(start, m_pos - start);
+
+    if (level.hasPending) {
+        addError(QStringLiteral("Value '%1' cannot follow a value: ',' or ':' missing?").arg(literalText(token)));
+        return;
+    }
+
+    const char16_t first = token.at(0).unicode();
+    if (first == '+' || first == '-' || (first >= '0' && first <= '9')) {
+        std::string ascii;
+        ascii.reserve(token.size());
+        bool isAscii = true;
+        for (QChar ch : token) {
+            if (ch.unicode() > 0x7f) {
+                isAscii = false;
+                break;
+            }
+            ascii.push_back(static_cast<char>(ch.unicode()));
+        }
+        int intValue = 0;
+        unsigned int uintValue = 0;
+        double doubleValue = 0.0;
+        if (isAscii) {
+            if (first == '+') {
+                const std::string rest = ascii.substr(1);
+                const bool signFree = !rest.empty() && rest[0] != '+' && rest[0] != '-';
+                if (signFree && toInteger(rest, uintValue))
+                    return newValue(level, VJsonValue(uintValue), line);
+                if (signFree && toDouble(rest, doubleValue))
+                    return newValue(level, VJsonValue(doubleValue), line);
+            } else if (first == '-') {
+                if (toInteger(ascii, intValue))
+                    return newValue(level, VJsonValue(intValue), line);
+                if (toDouble(ascii, doubleValue))
+                    return newValue(level, VJsonValue(doubleValue), line);
+            } else {
+                if (toInteger(ascii, intValue))
+                    return newValue(level, VJsonValue(intValue), line);
+                if (toInteger(ascii, uintValue))
+                    return newValue(level, VJsonValue(uintValue), line);
+                if (toDouble(ascii, doubleValue))
+                    return newValue(level, VJsonValue(doubleValue), line);
+            }
+        }
+        addError(QStringLiteral("Value '%1' is incorrect (did you forget quotes?)").arg(literalText(token)));
+        return;
+    }
+
+    static const char* const words[] = {"null", "true", "false"};
+    for (const char* word : words) {
+        const QLatin1String literal(word);
+        if (token.compare(literal, Qt::CaseInsensitive) != 0)
+            continue;
+        if (token != literal)
+            addWarning(CASE_TOLERATED, QStringLiteral("the '%1' literal must be lowercase").arg(literal));
+        if (word[0] == 'n')
+            newValue(level, VJsonValue(), line);
+        else
+            newValue(level, VJsonValue(word[0] == 't'), line);
+        return;
+    }
+    addError(QStringLiteral("Unrecognized literal '%1' (did you forget quotes?)").arg(literalText(token)));
+}
+
+void VJsonReader::readComment()
+{
+    const int line = m_line;
+    const char16_t* start = m_pos - 1; // the '/' is read already
+    const int kind = peek();
+    if (kind == '/') {
+        while (m_pos < m_end && *m_pos != '\n' && *m_pos != '\r')
+            next();
+    } else if (kind == '*') {
+        next();
+        int previous = 0;
+        for (int c = next(); c != -1; c = next()) {
+            if (previous == '*' && c == '/')
+                break;
+            previous = c;
+        }
+    } else {
+        addError(QStringLiteral("Strange '/' (did you want to insert a comment?)"));
+        int previous = 0;
+        while (m_pos < m_end && *m_pos != '\n' && *m_pos != '\r') {
+            const int c = next();
+            if (previous == '*' && c == '/')
+                break;
+            previous = c;
+        }
+        return;
+    }
+    addWarning(COMMENTS_TOLERATED,
+               QStringLiteral("Comments may be tolerated in JSON text but they are not part of JSON syntax"));
+    commentRead(QStringView(start, m_pos - start).toString(), line);
+}
+
+void VJsonReader::commentRead(const QString& comment, int line)
+{
+    if (!(m_flags & STORE_COMMENTS))
+        return;
+    if (m_lastValue && m_lastValue->getLineNo() == line) {
+        m_lastValue->addComment(comment, VJSON_COMMENT_SAME_LINE);
+    } else if (m_flags & COMMENTS_AFTER) {
+        if (m_lastValue)
+            m_lastValue->addComment(comment, VJSON_COMMENT_AFTER);
+        else
+            addError(QStringLiteral("Cannot find a value for storing the comment (flag AFTER)"));
+    } else {
+        m_commentsBefore.append(comment);
+    }
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "VJsonValue.h"
+#include "VexoLibExport.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+// A tolerant JSON reader. It never throws and never stops at the first
+// problem: every problem becomes a numbered "Error: line L, col C - text" or
+// "Warning: ..." message and reading goes on. The flags choose what is only
+// a warning; a tolerance whose flag is not set is reported as an error.
+//
+// The input is read as 16-bit units, so text outside ASCII (surrogate pairs
+// included) is kept whole inside strings. Arrays and objects nested deeper
+// than MAX_DEPTH levels end the reading with an error.
+//
+// A reader belongs to one thread at a time.
+class VEXOLIB_EXPORT VJsonReader
+{
+public:
+    enum Flags {
+        COMMENTS_TOLERATED = 1,  // comments give a warning, not an error
+        STORE_COMMENTS = 2,      // comments are kept on the values
+        CASE_TOLERATED = 4,      // Null, TRUE, False... are accepted with a warning
+        BRACKETS_TOLERATED = 8,  // a missing or wrong closing bracket is a warning
+        MULTILINE_STRINGS = 16,  // adjacent strings are joined with a warning
+        COMMENTS_AFTER = 32      // a comment belongs to the value before it
+    };
+    static constexpr int DEFAULT_FLAGS = COMMENTS_TOLERATED | CASE_TOLERATED | BRACKETS_TOLERATED | MULTILINE_STRINGS;
+    static constexpr int DEFAULT_MAX_MESSAGES = 30;
+    static constexpr int MAX_DEPTH = 512;
+
+    explicit VJsonReader(int flags = DEFAULT_FLAGS, int maxMessages = DEFAULT_MAX_MESSAGES);
+    VJsonReader(const VJsonReader&) = delete;
+    VJsonReader& operator=(const VJsonReader&) = delete;
+    virtual ~VJsonReader();
+
+    // Reads the first array or object of `text` into `root` (replacing what
+    // it held; may be null) and answers the number of error messages.
+    // Text after the closing bracket of that value is not examined.
+    int parse(const QString& text, VJsonValue* root);
+
+    QStringList getErrors() const { return m_errors; }
+    QStringList getWarnings() const { return m_warnings; }
+    int getErrorCount() const { return m_errors.size(); }
+    int getWarningCount() const { return m_warnings.size(); }
+
+    // The number of leading one-bits of `byte`: 1 when there is none, -1
+    // when there are 7 or 8.
+    static int UTF8NumBytes(char byte);
+
+private:
+    struct Level;
+
+    int next();
+    int peek() const { return m_pos < m_end ? *m_pos : -1; }
+    void readContents(VJsonValue& container, bool isObject);
+    void openContainer(Level& level, bool isObject, bool isArrayChar);
+    void store(Level& level, bool atClosingBracket);
+    void readString(Level& level);
+    void readLiteral(Level& level);
+    void readComment();
+    void internKey(QString& key);
+    void commentRead(const QString& comment, int line);
+    void newValue(Level& level, VJsonValue&& value, int line);
+    void addError(const QString& text);
+    void addWarning(int flag, const QString& text);
+    void addMessage(QStringList& list, const char* prefix, const QString& text, const char* tooMany);
+
+    int m_flags;
+    int m_maxMessages;
+    int m_line = 1;
+    int m_column = 1;
+    int m_depth = 0;
+    bool m_stopped = false;
+    VJsonValue* m_lastValue = nullptr; // the value a same-line or "after" comment belongs to
+    QStringList m_commentsBefore;      // comments waiting for the next value
+    QStringList m_errors;
+    QStringList m_warnings;
+    const char16_t* m_pos = nullptr;
+    const char16_t* m_end = nullptr;
+    static constexpr int MAX_SHARED_KEYS = 4096;
+    QSet<QString> m_keys; // the member names of the document being read
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "VJsonValue.h"
+#include "VexoLibExport.h"
+
+#include <QString>
+
+#include <deque>
+#include <vector>
+
+// Writes a value as JSON text, one value per line. Object members are
+// written in ascending order of their keys; members never set (EMPTY) are
+// left out and EMPTY array elements are written as null. Doubles are
+// written in the shortest form that reads back to the same number; text is
+// written as is, with control characters and unpaired surrogates escaped.
+//
+// A writer belongs to one thread at a time.
+class VEXOLIB_EXPORT VJsonWriter
+{
+public:
+    enum Style {
+        STYLED = 1,          // indent each line
+        WRITE_COMMENTS = 2,  // write the values' comments
+        COMMENTS_BEFORE = 4, // every comment before its value
+        COMMENTS_AFTER = 8,  // every comment after its value
+        SPLIT_STRINGS = 16   // with STYLED, continue strings on a new line after each newline (not plain JSON)
+    };
+
+    // Style 0 writes no indentation whatever `baseIndent` and `step` say.
+    explicit VJsonWriter(int style = STYLED, int baseIndent = 0, int step = 3);
+    VJsonWriter(const VJsonWriter&) = delete;
+    VJsonWriter& operator=(const VJsonWriter&) = delete;
+    virtual ~VJsonWriter();
+
+    // Appends the text of `value` to `out`. Throws VException, leaving `out`
+    // as it was, when `value` is EMPTY or holds a number that is not finite.
+    void write(const VJsonValue& value, QString& out);
+
+protected:
+    [[noreturn]] void writeEmpty();
+    void writeError(const QString& message);
+    void writeInt(int value);
+    void writeUInt(unsigned int value);
+    void writeBool(bool value);
+    void writeDouble(double value);
+    void writeNull();
+    void writeString(const QString& text);
+
+private:
+    void writeValue(const VJsonValue& value, const QString* key, bool comma);
+    void appendBlanks(int count);
+    void writeIndent();
+    void writeIndentedComments(const QStringList& comments);
+    void newLineUnlessDone();
+
+    int m_style;
+    int m_baseIndent;
+    int m_step;
+    int m_level = 0;
+    QString* m_out = nullptr;
+    // A deque: growing it keeps the buffers of the outer levels in place.
+    std::deque<std::vector<VJsonObject::const_iterator>> m_sortBuffers;
+};
