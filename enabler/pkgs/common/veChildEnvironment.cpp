@@ -1,5 +1,8 @@
 #include "veChildEnvironment.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "veLoggerService.h"
 
 extern char** environ;
@@ -65,4 +68,14 @@ QList<QByteArray> veChildEnvironment::build(const veEnvironmentList* poolVariabl
         set(entries, "_FCGI_NTAUTH_IMPERSONATE_", "1");
     set(entries, "_FCGI_CLIENT_PID_", QByteArray::number(static_cast<qlonglong>(serverPid)));
     return entries;
+}
+
+int veChildEnvironment::requestLimit(const QList<QByteArray>& environment)
+{
+    static constexpr char Prefix[] = "PHP_FCGI_MAX_REQUESTS=";
+    for (auto entry = environment.crbegin(); entry != environment.crend(); ++entry) {
+        if (entry->startsWith(Prefix))
+            return std::max(0, std::atoi(entry->constData() + sizeof Prefix - 1));
+    }
+    return PhpDefaultRequestLimit;
 }

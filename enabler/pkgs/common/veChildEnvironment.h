@@ -29,6 +29,12 @@ public:
 
     QList<QByteArray> build(const veEnvironmentList* poolVariables, bool impersonation, long serverPid) const;
 
+    // How many requests php-cgi serves before it ends when started with
+    // `environment`: its own reading of PHP_FCGI_MAX_REQUESTS (C atoi of the
+    // value; 500 without the variable). 0 means no limit.
+    static int requestLimit(const QList<QByteArray>& environment);
+    static constexpr int PhpDefaultRequestLimit = 500;
+
 private:
     QList<QByteArray> m_base;
 };

@@ -67,12 +67,23 @@ public:
     // once per request that connected.
     int countRequest() { return ++m_requestsServed; }
     int requestsServed() const { return m_requestsServed.load(); }
+    // How many requests the process serves before it ends by itself; 0 for
+    // no limit. Set when the process is started.
+    int requestLimit() const { return m_requestLimit.load(); }
+    void setRequestLimit(int limit) { m_requestLimit = limit; }
+    // Whether the request counted last is the process's last one.
+    bool isRetiring() const
+    {
+        const int limit = requestLimit();
+        return limit > 0 && requestsServed() >= limit;
+    }
 
 protected:
     QByteArray m_name;
     veSystemHandle m_handle = veInvalidHandle;
     veSystemHandle m_bindingHandle = veInvalidHandle;
     std::atomic<int> m_requestsServed{0};
+    std::atomic<int> m_requestLimit{0};
 };
 
 // A connection is shared by its process, its pool's free queue, the request

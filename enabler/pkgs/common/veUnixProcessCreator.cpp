@@ -171,6 +171,7 @@ bool veUnixProcessCreator::createProcess(vePHPProcess* process, veProcessConnect
     const QByteArray path = descriptor->executablePath();
     const QList<QByteArray> environment =
         m_environment.build(descriptor->environment(), descriptor->impersonation(), static_cast<long>(::getpid()));
+    connection->setRequestLimit(veChildEnvironment::requestLimit(environment));
     std::vector<char*> envp;
     envp.reserve(static_cast<size_t>(environment.size()) + 1);
     for (const QByteArray& entry : environment)

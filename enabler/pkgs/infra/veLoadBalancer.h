@@ -38,7 +38,15 @@ public:
     virtual ~veProcessConnectionPool() = default;
 
     virtual void putFreeConnection(const veConnectionRef& connection) = 0;
-    // Waits at most timeoutMs; veLoadBalancer::WaitForever waits without
-    // limit. Null on time-out.
+    // Waits at most timeoutMs behind the requests that came first;
+    // veLoadBalancer::WaitForever waits without limit. Null on time-out or
+    // once the queue is closed.
     virtual veConnectionRef getFreeConnection(unsigned int timeoutMs) = 0;
+    // A free connection without waiting, or null.
+    virtual veConnectionRef tryFreeConnection() = 0;
+    // Requests waiting for a connection right now.
+    virtual int waiterCount() = 0;
+    // Shutting down: every waiting request, and every later one, gets none
+    // at once.
+    virtual void closeFreeConnections() = 0;
 };

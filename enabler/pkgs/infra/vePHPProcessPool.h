@@ -26,9 +26,4 @@ public:
     virtual veProcessPoolDescriptor* descriptor() const = 0;
     // The descriptor's environment list, null when it has none. Valid as
     // long as the pool.
-    virtual const veEnvironmentList* environment() const = 0;
-    // How many requests a process of this pool serves before it ends by
-    // itself (PHP_FCGI_MAX_REQUESTS, 500 when the pool does not set it); 0
-    // for no limit.
-    virtual int maxRequestsPerProcess() const = 0;
-};
+    virtual const veEnvironmentList* environment() const = 0;};

@@ -16,13 +16,10 @@ void vePHPProcessPoolImpl::setDescriptor(veProcessPoolDescriptor* descriptor)
 {
     m_descriptor = descriptor;
     m_environment.reset();
-    m_maxRequestsPerProcess = DefaultMaxRequestsPerProcess;
     if (descriptor && descriptor->environment()) {
         veEnvironmentList list;
         for (const veProcessEnvVariable& variable : descriptor->environment()->variables()) {
             list.append({variable.name, variable.value});
-            if (variable.name == "PHP_FCGI_MAX_REQUESTS")
-                m_maxRequestsPerProcess = std::max(0, variable.value.trimmed().toInt());
         }
         m_environment = std::move(list);
     }
@@ -42,7 +39,7 @@ void vePHPProcessPoolImpl::addProcess(vePHPProcess* process)
     veConnectionRef connection = process->connection();
     if (!connection)
         return;
-    m_freeConnections.pushBack(connection);
+    m_freeConnections.put(connection);
     VE_LOG(VE_LOG_DEBUG, "Process pool \"%s\" : new connection \"%s\" for process %d. Current connections count is %d.",
            type.constData(), connection->name().constData(), process->pid(), m_freeConnections.size());
 }
@@ -69,7 +66,7 @@ bool vePHPProcessPoolImpl::removeProcess(vePHPProcess* process)
 
 void vePHPProcessPoolImpl::putFreeConnection(const veConnectionRef& connection)
 {
-    m_freeConnections.pushBack(connection);
+    m_freeConnections.put(connection);
     VE_LOG(VE_LOG_DEBUG, "\"%s\" process pool - returning a free connection \"%s\". Available connections count is %d.",
            mimeType().constData(), connection->name().constData(), m_freeConnections.size());
 }
@@ -78,10 +75,8 @@ veConnectionRef vePHPProcessPoolImpl::getFreeConnection(unsigned int timeoutMs)
 {
     VE_LOG(VE_LOG_DEBUG, "\"%s\" process pool - request for a new connection within %u seconds.",
            mimeType().constData(), timeoutMs / 1000);
-    veConnectionRef connection;
-    const bool taken = timeoutMs == veLoadBalancer::WaitForever ? m_freeConnections.popFront(connection)
-                                                                : m_freeConnections.popFront(connection, timeoutMs);
-    if (!taken || !connection)
+    veConnectionRef connection = m_freeConnections.take(timeoutMs);
+    if (!connection)
         return nullptr;
     VE_LOG(VE_LOG_DEBUG, "\"%s\" process pool - a free connection \"%s\" was assigned. Available connections count is %d.",
            mimeType().constData(), connection->name().constData(), m_freeConnections.size());

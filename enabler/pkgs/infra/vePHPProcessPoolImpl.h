@@ -1,7 +1,7 @@
 #pragma once
 
 #include "veMapTS.h"
-#include "veMessageQueueTSBlock.h"
+#include "veFreeConnectionQueue.h"
 #include "vePHPProcessPool.h"
 
 #include <optional>
@@ -9,9 +9,6 @@
 class vePHPProcessPoolImpl : public vePHPProcessPool
 {
 public:
-    // What php-cgi serves without PHP_FCGI_MAX_REQUESTS.
-    static constexpr int DefaultMaxRequestsPerProcess = 500;
-
     vePHPProcessPoolImpl() = default;
 
     QByteArray mimeType() const override;
@@ -23,18 +20,19 @@ public:
     void setDescriptor(veProcessPoolDescriptor* descriptor) override;
     veProcessPoolDescriptor* descriptor() const override { return m_descriptor; }
     const veEnvironmentList* environment() const override;
-    int maxRequestsPerProcess() const override { return m_maxRequestsPerProcess; }
 
     void putFreeConnection(const veConnectionRef& connection) override;
     veConnectionRef getFreeConnection(unsigned int timeoutMs) override;
+    veConnectionRef tryFreeConnection() override { return m_freeConnections.tryTake(); }
+    int waiterCount() override { return m_freeConnections.waiterCount(); }
+    void closeFreeConnections() override { m_freeConnections.close(); }
     int freeConnectionCount() { return m_freeConnections.size(); }
     // The pids of the processes in the pool, in no particular order.
     QList<int> pids();
 
 private:
     veMapTS<int, vePHPProcess*> m_processes;
-    veMessageQueueTSBlock<veConnectionRef> m_freeConnections;
+    veFreeConnectionQueue m_freeConnections;
     veProcessPoolDescriptor* m_descriptor = nullptr; // borrowed
     std::optional<veEnvironmentList> m_environment;
-    int m_maxRequestsPerProcess = DefaultMaxRequestsPerProcess;
 };

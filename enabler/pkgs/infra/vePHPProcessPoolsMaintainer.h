@@ -15,6 +15,9 @@ public:
     virtual bool start(const veConfig& config) = 0;
     // Exact match; null when no pool serves the type.
     virtual vePHPProcessPool* findPool(const QByteArray& mimeType) = 0;
+    // Wakes every request waiting for a process with none; later requests
+    // get none at once. Safe while requests are being served.
+    virtual void closePools() = 0;
     // Stops the launcher and the watchdog, asks every process to end and
     // forgets them. No request may be served any more.
     virtual void stop() = 0;

@@ -11,6 +11,7 @@
 #include "veProcessPoolDescriptor.h"
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
+#include "veTickCount.h"
 #include "veWatchDog.h"
 
 #include <algorithm>
@@ -64,11 +65,20 @@ veConnectionRef vePHPProcessPoolsMaintainerImpl::getFreeConnection(const QByteAr
     vePHPProcessPool* pool = findPool(mimeType);
     if (!pool)
         throw veInvalidMimeTypeException();
+    // One deadline for the whole wait, however many bad connections are
+    // met on the way.
+    const uint32_t deadline = veTickCount() + timeoutMs;
+    auto remaining = [&]() -> unsigned int {
+        if (timeoutMs == WaitForever)
+            return WaitForever;
+        const auto left = static_cast<int32_t>(deadline - veTickCount());
+        return left > 0 ? static_cast<unsigned int>(left) : 0;
+    };
     for (;;) {
-        veConnectionRef connection = pool->getFreeConnection(1);
+        veConnectionRef connection = pool->tryFreeConnection();
         if (!connection) {
             postToLauncher(new veProcessLauncherAddProcess(pool));
-            connection = pool->getFreeConnection(timeoutMs);
+            connection = pool->getFreeConnection(remaining());
         }
         if (!connection) {
             VE_LOG(VE_LOG_ERROR, "Could not locate a free PHP process from the \"%s\" pool within the 'Connection Timeout'.",
@@ -91,12 +101,11 @@ bool vePHPProcessPoolsMaintainerImpl::returnConnection(const QByteArray& mimeTyp
                mimeType.constData());
         return false;
     }
-    const int maxRequests = pool->maxRequestsPerProcess();
-    if (!connection->isBad() && maxRequests > 0 && connection->requestsServed() >= maxRequests) {
+    if (!connection->isBad() && connection->isRetiring()) {
         // The process ends by itself after this request: a request handed
         // its connection now would be reset in the process's listen queue.
         VE_LOG(VE_LOG_DEBUG, "The process of connection \"%s\" has served its %d requests and is retiring.",
-               connection->name().constData(), maxRequests);
+               connection->name().constData(), connection->requestLimit());
         postToLauncher(new veProcessLauncherBadConnection(connection, pool, true));
     } else if (connection->isBad()) {
         VE_LOG(VE_LOG_DEBUG, "LB has received a bad connection. Sending it to inspection.");
@@ -114,10 +123,17 @@ veLoadBalancer* vePHPProcessPoolsMaintainerImpl::loadBalancer()
     return m_loadBalancerOverride ? m_loadBalancerOverride : this;
 }
 
+void vePHPProcessPoolsMaintainerImpl::closePools()
+{
+    for (vePHPProcessPool* pool : std::as_const(m_pools))
+        pool->closeFreeConnections();
+}
+
 void vePHPProcessPoolsMaintainerImpl::stop()
 {
-    // The processes are asked to end first: they finish their requests
-    // while the threads below wind down.
+    // Nobody waits for a process any more, and the processes are asked to
+    // end first: they finish their requests while the threads wind down.
+    closePools();
     if (m_launcher) {
         m_launcher->signalAllProcesses();
         m_launcher->stop();
@@ -125,38 +141,39 @@ void vePHPProcessPoolsMaintainerImpl::stop()
     if (m_watchdog)
         m_watchdog->stop();
 
-    // A thread that has not ended keeps its object: destroying it under the
-    // running thread would be worse than the leak. The watchdog goes first:
-    // its monitors report to the launcher until they have ended.
-    bool threadsEnded = true;
-    const bool launcherEnded = !m_launcher || m_launcher->stopAndWait(StopWaitMs);
+    // The launcher posts to the watchdog and the watchdog's monitors report
+    // to the launcher, and both use the pools and their processes: if
+    // either thread has not ended, all of it is left behind, since
+    // destroying any part under a running thread would be worse than the
+    // leak.
+    const bool launcherEnded = !m_launcher || m_launcher->stopAndWait(m_stopWaitMs);
     if (!launcherEnded)
-        VE_LOG(VE_LOG_ERROR, "The process launcher did not stop within %u ms; leaving it behind.", StopWaitMs);
-    if (m_watchdog && !m_watchdog->stopAndWait(StopWaitMs)) {
-        VE_LOG(VE_LOG_ERROR, "The process watchdog did not stop within %u ms; leaving it behind.", StopWaitMs);
+        VE_LOG(VE_LOG_ERROR, "The process launcher did not stop within %u ms; leaving it behind.", m_stopWaitMs);
+    const bool watchdogEnded = !m_watchdog || m_watchdog->stopAndWait(m_stopWaitMs);
+    if (!watchdogEnded)
+        VE_LOG(VE_LOG_ERROR, "The process watchdog did not stop within %u ms; leaving it behind.", m_stopWaitMs);
+    const bool threadsEnded = launcherEnded && watchdogEnded;
+    if (threadsEnded) {
+        m_watchdog.reset();
+        m_launcher.reset();
+    } else {
         (void)m_watchdog.release();
         (void)m_launcher.release();
-        threadsEnded = false;
     }
-    m_watchdog.reset();
-    if (!launcherEnded) {
-        (void)m_launcher.release();
-        threadsEnded = false;
-    }
-    m_launcher.reset();
 
-    for (vePHPProcessPool* pool : std::as_const(m_pools)) {
-        while (vePHPProcess* process = pool->takeProcess()) {
-            m_processCreator.requestShutdown(process);
-            veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessEnded(
-                process->connection(), 0, veStatsProcessEnd::AskedToEnd));
-            process->setConnection(nullptr);
-            // A thread left behind may still use processes and pools.
-            if (threadsEnded)
+    // The pools and their processes go with the threads that use them; a
+    // process the launcher started is asked to end either way.
+    if (threadsEnded) {
+        for (vePHPProcessPool* pool : std::as_const(m_pools)) {
+            while (vePHPProcess* process = pool->takeProcess()) {
+                m_processCreator.requestShutdown(process);
+                veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessEnded(
+                    process->connection(), 0, veStatsProcessEnd::AskedToEnd));
+                process->setConnection(nullptr);
                 delete process;
-        }
-        if (threadsEnded)
+            }
             delete pool;
+        }
     }
     m_pools.clear();
 }

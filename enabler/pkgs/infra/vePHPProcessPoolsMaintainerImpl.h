@@ -28,11 +28,17 @@ public:
 
     bool start(const veConfig& config) override;
     vePHPProcessPool* findPool(const QByteArray& mimeType) override;
+    // Wakes every request waiting for a process with none; later requests
+    // get none at once. For shutting down while requests are served.
+    void closePools() override;
     void stop() override;
+    // How long stop waits for each of its threads (tests shorten it).
+    void setStopWait(unsigned int ms) { m_stopWaitMs = ms; }
     veLoadBalancer* loadBalancer() override;
     void setLoadBalancer(veLoadBalancer* balancer) override { m_loadBalancerOverride = balancer; }
 
     veProcessLauncher* launcher() const { return m_launcher.get(); }
+    veWatchDog* watchdog() const { return m_watchdog.get(); }
 
 private:
     void postToLauncher(class veProcessLauncherRequest* request);
@@ -44,4 +50,5 @@ private:
     std::unique_ptr<veWatchDog> m_watchdog;
     std::unique_ptr<veProcessLauncher> m_launcher;
     veLoadBalancer* m_loadBalancerOverride = nullptr;
+    unsigned int m_stopWaitMs = StopWaitMs;
 };

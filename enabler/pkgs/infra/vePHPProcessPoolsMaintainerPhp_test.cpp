@@ -157,10 +157,22 @@ TEST_F(vePHPProcessPoolsMaintainerPhpTest, PoolsServeRetireAndStop)
         served.append(request(PoolA));
     for (int pid : startedA)
         EXPECT_EQ(served.count(pid), 3) << "pid " << pid;
-    waitForProcesses(PoolA, 0);
+    // Both end; the pool, below its start count, gets successors at once.
+    auto exitLine = [](int pid, const char* pool, int status) {
+        return QByteArray(status == 0 ? "Info" : "Error") + ": PHP process " + QByteArray::number(pid) + " from the \"" +
+               pool + "\" pool has exited with status " + QByteArray::number(status) + ".\n";
+    };
+    // Waits until the pool has forgotten the process; its exit is logged
+    // before that.
+    auto waitUntilForgotten = [&](int pid) {
+        for (int i = 0; i < 6000 && (pool(PoolA)->pids().contains(pid) || pool(PoolB)->pids().contains(pid)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
     for (int pid : startedA)
-        EXPECT_TRUE(log.text().contains("Info: PHP process " + QByteArray::number(pid) +
-                                        " from the \"application/x-httpd-php\" pool has exited with status 0.\n"));
+        waitUntilForgotten(pid);
+    waitForProcesses(PoolA, 2);
+    for (int pid : pool(PoolA)->pids())
+        EXPECT_FALSE(startedA.contains(pid));
 
     // The next request gets a new process. No request was ever handed the
     // connection of a process that had served its last one.
@@ -169,20 +181,24 @@ TEST_F(vePHPProcessPoolsMaintainerPhpTest, PoolsServeRetireAndStop)
     EXPECT_FALSE(startedA.contains(fresh));
     EXPECT_EQ(m_failedAttempts, 0);
 
-    // A process killed from outside is noticed and forgotten.
+    // A process killed from outside is noticed, forgotten and replaced.
     const QList<int> startedB = pool(PoolB)->pids();
     ASSERT_EQ(startedB.size(), 2);
     ::kill(startedB[0], SIGKILL);
-    waitForProcesses(PoolB, 1);
-    EXPECT_TRUE(log.text().contains("Error: PHP process " + QByteArray::number(startedB[0]) +
-                                    " from the \"application/x-httpd-php-b\" pool has exited with status 137.\n"));
+    waitUntilForgotten(startedB[0]);
     EXPECT_EQ(request(PoolB), startedB[1]);
+    waitForProcesses(PoolB, 2);
+    EXPECT_FALSE(pool(PoolB)->pids().contains(startedB[0]));
 
     // Stop asks every remaining process to end; php-cgi ends cleanly. A
     // process that ends while the monitors still run is collected and
     // logged by them, the others are left for the server to collect.
+    const QByteArray logged = log.text();
+    for (int pid : startedA)
+        EXPECT_TRUE(logged.contains(exitLine(pid, PoolA, 0))) << "pid " << pid;
+    EXPECT_TRUE(logged.contains(exitLine(startedB[0], PoolB, 137)));
     QList<int> remaining = pool(PoolA)->pids() + pool(PoolB)->pids();
-    ASSERT_EQ(remaining.size(), 2);
+    ASSERT_EQ(remaining.size(), 4);
     m_maintainer.stop();
     for (int pid : remaining) {
         int status = 0;

@@ -9,6 +9,7 @@
 #include "veProcessPoolCreatorImpl.h"
 #include "veProcessPoolDescriptorImpl.h"
 #include "veTestLog.h"
+#include "veWatchDog.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,74 @@ TEST_F(vePHPProcessPoolsMaintainerTest, UnknownMimeTypes)
     EXPECT_TRUE(log.text().contains(
         "Error: Bad mime type for connection - text/plain. Cannot place it as a free connection.\n"));
     EXPECT_EQ(m_maintainer.loadBalancer(), &m_maintainer);
+}
+
+// A process creator whose start hangs until the test lets it go on.
+class HangingProcessCreator : public FakeProcessCreator
+{
+public:
+    bool createProcess(vePHPProcess* process, veProcessConnection* connection,
+                       const std::function<bool()>& stopRequested) override
+    {
+        m_entered.set_value();
+        m_release.get_future().wait();
+        const bool created = FakeProcessCreator::createProcess(process, connection, stopRequested);
+        m_returned = true;
+        return created;
+    }
+    void waitUntilEntered() { m_entered.get_future().wait(); }
+    void release() { m_release.set_value(); }
+    bool returned() const { return m_returned; }
+
+private:
+    std::promise<void> m_entered;
+    std::promise<void> m_release;
+    std::atomic<bool> m_returned{false};
+};
+
+// A launcher that does not end in time may still go on: the watchdog it
+// posts to, and the pool it fills, must then still be there.
+TEST(vePHPProcessPoolsMaintainerStopTest, LauncherOverrunningItsJoinKeepsWhatItUses)
+{
+    veTestLog log;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    veConfig config;
+    auto* descriptor = new veProcessPoolDescriptorImpl();
+    descriptor->setMimeType(Php);
+    descriptor->setCommandLine("/usr/bin/php-cgi8.2");
+    descriptor->setIpcDir(QFile::encodeName(dir.path()));
+    descriptor->setStartCount(1);
+    config.addPoolDescriptor(descriptor);
+
+    HangingProcessCreator processes;
+    veProcessPoolCreatorImpl pools;
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes);
+    maintainer.setStopWait(50);
+    ASSERT_TRUE(maintainer.start(config));
+    processes.waitUntilEntered();
+    veProcessLauncher* launcher = maintainer.launcher();
+    veWatchDog* watchdog = maintainer.watchdog();
+    vePHPProcessPool* pool = maintainer.findPool(Php);
+
+    maintainer.stop();
+    EXPECT_TRUE(log.text().contains("The process launcher did not stop within 50 ms; leaving it behind."));
+    EXPECT_EQ(maintainer.launcher(), nullptr);
+    EXPECT_EQ(maintainer.watchdog(), nullptr);
+
+    // The launcher finishes its start: it fills the pool and posts the new
+    // process to the watchdog, both left behind with it.
+    processes.release();
+    EXPECT_TRUE(launcher->stopAndWait(60000));
+    EXPECT_TRUE(processes.returned());
+    EXPECT_EQ(pool->processCount(), 1);
+
+    // Everything left behind can be taken down once its threads ended.
+    delete launcher;
+    delete watchdog;
+    while (vePHPProcess* process = pool->takeProcess())
+        delete process;
+    delete pool;
 }
 
 TEST(vePHPProcessPoolTest, RemovingAnUnknownProcessChangesNothing)

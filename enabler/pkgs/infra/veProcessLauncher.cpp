@@ -176,6 +176,19 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
 
     if (pool->removeProcess(process))
         delete process;
+    replaceIfNeeded(pool);
+}
+
+void veProcessLauncher::replaceIfNeeded(vePHPProcessPool* pool)
+{
+    // Requests that found the pool at its maximum wait for a connection
+    // that a process which is gone will never return: the successor is
+    // started now, not when the next request happens to ask for one.
+    if (m_shuttingDown.load())
+        return;
+    const int start = pool->descriptor() ? pool->descriptor()->startCount() : 0;
+    if (pool->waiterCount() > 0 || pool->processCount() < start)
+        post(new veProcessLauncherAddProcess(pool));
 }
 
 void veProcessLauncher::discardConnection(const veConnectionRef& connection, vePHPProcessPool* /*pool*/,

@@ -46,6 +46,8 @@ public:
     void onProcessExit(veWatchDogRequestAdd* request) override;
 
     void launchProcess(vePHPProcessPool* pool);
+    // Forgets a process that ended and starts its successor when requests
+    // wait for the pool or it is below its start count.
     void handleProcessDeath(vePHPProcess* process);
     // `retiring`: the connection's process ends by itself after its last
     // request; it is only asked to end if it has not within the grace
@@ -61,6 +63,7 @@ protected:
     void run() override;
 
 private:
+    void replaceIfNeeded(vePHPProcessPool* pool);
     // Asks overdue retiring processes to end, and kills those that were
     // asked and are overdue again.
     void retireOverdueProcesses();

@@ -32,11 +32,6 @@ public:
     void setImpersonationToken(veSystemHandle) override {}
     veSystemHandle impersonationToken() const override { return veInvalidHandle; }
 
-    // Whether the adapter already asked Apache for the client's body; later
-    // body reads of the same request skip the question.
-    bool isBodyStarted() const { return m_bodyStarted; }
-    void setBodyStarted(bool started) { m_bodyStarted = started; }
-
 private:
     const char* const* m_environment = nullptr;
     bool m_extended = false;
@@ -48,5 +43,4 @@ private:
     int m_status = 0;
     QByteArray m_scriptPath;
     QByteArray m_auxiliaryText;
-    bool m_bodyStarted = false;
 };

@@ -5,6 +5,7 @@
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -53,6 +54,21 @@ bool equalsIgnoringCase(const char* text, size_t length, const char* word)
     return length == std::strlen(word) && qstrnicmp(text, word, static_cast<uint>(length)) == 0;
 }
 
+// The body length the web server announced in CONTENT_LENGTH; 0 without.
+uint64_t contentLength(const char* const* environment)
+{
+    if (!environment)
+        return 0;
+    for (const char* const* entry = environment; *entry; ++entry) {
+        if (std::strncmp(*entry, ContentLengthPrefix, sizeof ContentLengthPrefix - 1) == 0) {
+            const char* value = *entry + sizeof ContentLengthPrefix - 1;
+            const long long length = parseDecimal(value, std::strlen(value), LLONG_MAX);
+            return length > 0 ? static_cast<uint64_t>(length) : 0;
+        }
+    }
+    return 0;
+}
+
 struct Pair
 {
     const char* name;
@@ -92,7 +108,9 @@ int veRequestSynch::execute()
 
 unsigned int veRequestSynch::remainingRequestMs() const
 {
-    return veTickClock::remaining(m_requestDeadline, m_clock.now());
+    const uint32_t now = m_clock.now();
+    const unsigned int remaining = veTickClock::remaining(m_requestDeadline, now);
+    return m_draining ? std::max(remaining, veTickClock::remaining(m_drainDeadline, now)) : remaining;
 }
 
 unsigned int veRequestSynch::remainingConnectionMs() const
@@ -102,7 +120,9 @@ unsigned int veRequestSynch::remainingConnectionMs() const
 
 uint16_t veRequestSynch::recordRequestId() const
 {
-    return static_cast<uint16_t>(m_data->requestId() & 0xFFFF);
+    // 0 is the id of management records.
+    const auto id = static_cast<uint16_t>(m_data->requestId() & 0xFFFF);
+    return id != 0 ? id : 1;
 }
 
 void veRequestSynch::logFailure(const char* message) const
@@ -125,7 +145,19 @@ void veRequestSynch::finishWith(const veConnectionRef& connection)
 
 int veRequestSynch::serve()
 {
+    const int status = runFlow();
+    m_responseHandler.setOutcome(*m_data, m_outcome);
+    return status;
+}
+
+int veRequestSynch::runFlow()
+{
     const int id = m_data->requestId();
+    m_bodyLength = contentLength(m_data->environment());
+    m_outcome = veRequestOutcome::FailedBeforeOutput;
+    if (!prefetchBody())
+        return m_data->status();
+
     for (int attempt = 1;; ++attempt) {
         VE_LOG(VE_LOG_DEBUG, "Request %d needs a free connection.", id);
         veConnectionRef connection;
@@ -139,6 +171,8 @@ int veRequestSynch::serve()
             m_data->setStatus(503);
             m_responseHandler.sendResponse(m_data->nativeRequest(), SystemBusy, sizeof SystemBusy - 1);
             VE_LOG(VE_LOG_DEBUG, "Request %d failed to get a free connection.", id);
+            // "System Busy" under 503 is the whole answer.
+            m_outcome = veRequestOutcome::Served;
             return 503;
         }
         if (!connection) {
@@ -177,7 +211,7 @@ int veRequestSynch::serve()
             if (!relayResponse(*connection))
                 VE_LOG(VE_LOG_DEBUG, "Request %d has failed to process the response from the process.", id);
             else
-                served = true;
+                served = m_failureStatus == 0;
         }
 
         if (!served) {
@@ -186,6 +220,7 @@ int veRequestSynch::serve()
             // is a server error.
             if (m_data->status() < 400 || m_data->status() > 599)
                 m_data->setStatus(500);
+            m_outcome = m_outputStarted ? veRequestOutcome::FailedAfterOutput : veRequestOutcome::FailedBeforeOutput;
             connection->disconnect();
             // The process may still be busy with what it was sent; the
             // launcher retires it instead of handing it to the next request.
@@ -197,22 +232,90 @@ int veRequestSynch::serve()
 
         VE_LOG(VE_LOG_DEBUG, "Request %d is disconnecting the process connection.", id);
         if (!connection->disconnect()) {
+            m_outcome = m_outputStarted ? veRequestOutcome::FailedAfterOutput : veRequestOutcome::FailedBeforeOutput;
             finishWith(connection);
             return 500;
         }
         VE_LOG(VE_LOG_DEBUG, "Request %d is returning the process connection.", id);
+        m_outcome = veRequestOutcome::Served;
         finishWith(connection);
         return m_data->status();
     }
 }
 
+bool veRequestSynch::prefetchBody()
+{
+    if (m_bodyLength == 0 || m_bodyLength > BodyPrefetchLimit)
+        return true;
+    m_body.resize(static_cast<qsizetype>(m_bodyLength));
+    size_t have = 0;
+    while (have < m_bodyLength) {
+        size_t got = 0;
+        const veBodyRead read = m_responseHandler.readRequestBody(*m_data, m_body.data() + have,
+                                                                  m_bodyLength - have, remainingRequestMs(), got);
+        if (read == veBodyRead::Data) {
+            have += std::min(got, static_cast<size_t>(m_bodyLength) - have);
+            continue;
+        }
+        if (read == veBodyRead::End)
+            break;
+        clientFailed(read);
+        return false;
+    }
+    // A body that ends early (the web server already consumed it, as for
+    // an error document) is whatever arrived.
+    m_body.truncate(static_cast<qsizetype>(have));
+    m_bodyPrefetched = true;
+    return true;
+}
+
+void veRequestSynch::clientFailed(veBodyRead read)
+{
+    const int status = read == veBodyRead::TimedOut ? 408 : 400;
+    if (read == veBodyRead::TimedOut)
+        VE_LOG(VE_LOG_INFO, "%s The client did not send its request body within 'Request Timeout'.",
+               m_logPrefix.constData());
+    else
+        VE_LOG(VE_LOG_INFO, "%s The client went away while sending its request body.", m_logPrefix.constData());
+    m_data->setStatus(status);
+    m_responseHandler.setStatus(*m_data, status);
+    m_failureStatus = status;
+    m_discarding = true;
+    m_draining = true;
+    m_drainDeadline = m_clock.now() + DrainGraceMs;
+}
+
+void veRequestSynch::failAndDrain(int status)
+{
+    if (m_data->status() < 400 || m_data->status() > 599)
+        m_data->setStatus(status);
+    if (m_failureStatus == 0)
+        m_failureStatus = status;
+    m_discarding = true;
+}
+
 bool veRequestSynch::sendRequest(veProcessConnection& connection)
 {
     try {
-        uint64_t bodyLength = 0;
-        return sendBeginRequest(connection) && sendParams(connection, bodyLength) &&
-               writeEmptyRecord(connection, veFastCgiRecord::Params) && sendBody(connection, bodyLength) &&
-               writeEmptyRecord(connection, veFastCgiRecord::Stdin);
+        QByteArray out;
+        out.reserve(static_cast<qsizetype>(8192 + m_body.size()));
+        if (!appendHead(out)) {
+            m_data->setStatus(500);
+            return false;
+        }
+        if (m_bodyLength > 0 && !m_bodyPrefetched) {
+            if (!writeAll(connection, out.constData(), static_cast<size_t>(out.size())) ||
+                !streamBody(connection, m_bodyLength))
+                return false;
+            out.clear();
+        } else {
+            appendStdin(out, m_body.constData(), static_cast<size_t>(m_body.size()), recordRequestId());
+        }
+        // The empty STDIN record ends the body, also one cut short.
+        char header[veFastCgiRecord::HeaderLength];
+        veFastCgiRecord::writeHeader(header, veFastCgiRecord::Stdin, recordRequestId(), 0, 0);
+        out.append(header, sizeof header);
+        return writeAll(connection, out.constData(), static_cast<size_t>(out.size()));
     } catch (vePCWriteUserTimeOutException* e) {
         delete e;
         logFailure("Unable to send request within 'Request Timeout'");
@@ -251,35 +354,19 @@ bool veRequestSynch::writeAll(veProcessConnection& connection, const char* bytes
     return connection.write(bytes, length, written, remainingRequestMs());
 }
 
-bool veRequestSynch::writeEmptyRecord(veProcessConnection& connection, uint8_t type)
+bool veRequestSynch::appendHead(QByteArray& out)
 {
-    char header[veFastCgiRecord::HeaderLength];
-    veFastCgiRecord::writeHeader(header, type, recordRequestId(), 0, 0);
-    return writeAll(connection, header, sizeof header);
-}
+    char begin[veFastCgiRecord::BeginRequestLength];
+    veFastCgiRecord::writeBeginRequest(begin);
 
-bool veRequestSynch::sendBeginRequest(veProcessConnection& connection)
-{
-    char record[veFastCgiRecord::BeginRequestLength];
-    veFastCgiRecord::writeBeginRequest(record);
-    return writeAll(connection, record, sizeof record);
-}
-
-bool veRequestSynch::sendParams(veProcessConnection& connection, uint64_t& bodyLength)
-{
-    bodyLength = 0;
     const char* const* environment = m_data->environment();
     const bool extended = m_data->isExtended();
-    if (!environment && !extended)
-        return true;
 
     // Storage for the decimal texts of the extended pairs.
     QByteArray userId;
     QByteArray groupId;
     QByteArray root;
 
-    // Every pair is checked before anything is written, so that a request
-    // whose variables cannot be sent sends none of them.
     std::vector<Pair> pairs;
     if (environment) {
         for (const char* const* entry = environment; *entry; ++entry) {
@@ -289,10 +376,6 @@ bool veRequestSynch::sendParams(veProcessConnection& connection, uint64_t& bodyL
                 continue;
             const char* value = equals + 1;
             pairs.push_back({text, static_cast<size_t>(equals - text), value, std::strlen(value)});
-            if (std::strncmp(text, ContentLengthPrefix, sizeof ContentLengthPrefix - 1) == 0) {
-                const long long length = parseDecimal(value, std::strlen(value), LLONG_MAX);
-                bodyLength = length > 0 ? static_cast<uint64_t>(length) : 0;
-            }
         }
     }
     if (extended) {
@@ -308,6 +391,8 @@ bool veRequestSynch::sendParams(veProcessConnection& connection, uint64_t& bodyL
         if (!root.isEmpty())
             pairs.push_back({"FCGI_EXTENDED_ROOT", 18, root.constData(), static_cast<size_t>(root.size())});
     }
+    // Every pair is checked before anything is appended, so that a request
+    // whose variables cannot be sent sends none of them.
     for (const Pair& pair : pairs) {
         if (pair.nameLength > veFastCgiRecord::MaxContentLength ||
             pair.valueLength > veFastCgiRecord::MaxContentLength ||
@@ -319,53 +404,86 @@ bool veRequestSynch::sendParams(veProcessConnection& connection, uint64_t& bodyL
         }
     }
 
-    std::unique_ptr<char[]> buffer(new char[ParamsBufferSize]);
-    char* const content = buffer.get() + veFastCgiRecord::HeaderLength;
+    out.append(begin, sizeof begin);
+    // Records are laid out in place: a header, the pairs that fit, zero
+    // padding to a multiple of 8.
+    qsizetype recordStart = -1;
     size_t total = 0;
-    auto flush = [&]() {
+    auto closeRecord = [&]() {
         const uint8_t padding = veFastCgiRecord::paddingFor(total);
-        veFastCgiRecord::writeHeader(buffer.get(), veFastCgiRecord::Params, recordRequestId(),
+        veFastCgiRecord::writeHeader(out.data() + recordStart, veFastCgiRecord::Params, recordRequestId(),
                                      static_cast<uint16_t>(total), padding);
-        std::memset(content + total, 0, padding);
-        const bool written = writeAll(connection, buffer.get(), veFastCgiRecord::HeaderLength + total + padding);
+        out.append(static_cast<qsizetype>(padding), '\0');
+        recordStart = -1;
         total = 0;
-        return written;
     };
     for (const Pair& pair : pairs) {
         const size_t length = veFastCgiRecord::pairLength(pair.nameLength, pair.valueLength);
-        if (total + length > veFastCgiRecord::MaxContentLength && !flush())
-            return false;
-        veFastCgiRecord::writePair(content + total, pair.name, pair.nameLength, pair.value, pair.valueLength);
+        if (recordStart >= 0 && total + length > veFastCgiRecord::MaxContentLength)
+            closeRecord();
+        if (recordStart < 0) {
+            recordStart = out.size();
+            out.append(static_cast<qsizetype>(veFastCgiRecord::HeaderLength), '\0');
+        }
+        const qsizetype at = out.size();
+        out.resize(at + static_cast<qsizetype>(length));
+        veFastCgiRecord::writePair(out.data() + at, pair.name, pair.nameLength, pair.value, pair.valueLength);
         total += length;
     }
-    return total == 0 || flush();
+    if (recordStart >= 0)
+        closeRecord();
+
+    char header[veFastCgiRecord::HeaderLength];
+    veFastCgiRecord::writeHeader(header, veFastCgiRecord::Params, recordRequestId(), 0, 0);
+    out.append(header, sizeof header);
+    return true;
 }
 
-bool veRequestSynch::sendBody(veProcessConnection& connection, uint64_t bodyLength)
+void veRequestSynch::appendStdin(QByteArray& out, const char* bytes, size_t length, uint16_t requestId)
 {
-    uint64_t remaining = bodyLength;
-    while (remaining > 0) {
-        const size_t chunk = remaining < veFastCgiRecord::MaxContentLength
-                                 ? static_cast<size_t>(remaining)
-                                 : veFastCgiRecord::MaxPaddedContentLength;
+    for (size_t at = 0; at < length;) {
+        const size_t chunk = std::min(length - at, veFastCgiRecord::MaxPaddedContentLength);
         const uint8_t padding = veFastCgiRecord::paddingFor(chunk);
         char header[veFastCgiRecord::HeaderLength];
-        veFastCgiRecord::writeHeader(header, veFastCgiRecord::Stdin, recordRequestId(), static_cast<uint16_t>(chunk),
-                                     padding);
-        if (!writeAll(connection, header, sizeof header))
-            return false;
-        const size_t passed = m_responseHandler.readRequestBody(*m_data, chunk, connection, remainingRequestMs());
-        if (passed < chunk) {
-            VE_LOG(VE_LOG_ERROR, "%s The client sent %zu of the %zu body bytes of a record.", m_logPrefix.constData(),
-                   passed, chunk);
-            return false;
+        veFastCgiRecord::writeHeader(header, veFastCgiRecord::Stdin, requestId, static_cast<uint16_t>(chunk), padding);
+        out.append(header, sizeof header);
+        out.append(bytes + at, static_cast<qsizetype>(chunk));
+        out.append(static_cast<qsizetype>(padding), '\0');
+        at += chunk;
+    }
+}
+
+bool veRequestSynch::streamBody(veProcessConnection& connection, uint64_t length)
+{
+    constexpr size_t Capacity = veFastCgiRecord::MaxPaddedContentLength;
+    std::unique_ptr<char[]> record(new char[veFastCgiRecord::HeaderLength + Capacity + 8]);
+    char* const content = record.get() + veFastCgiRecord::HeaderLength;
+    uint64_t remaining = length;
+    while (remaining > 0) {
+        const size_t wanted = remaining < Capacity ? static_cast<size_t>(remaining) : Capacity;
+        size_t got = 0;
+        const veBodyRead read = m_responseHandler.readRequestBody(*m_data, content, wanted, remainingRequestMs(), got);
+        if (read == veBodyRead::End) {
+            VE_LOG(VE_LOG_DEBUG, "%s The request body ended after %llu of %llu bytes.", m_logPrefix.constData(),
+                   static_cast<unsigned long long>(length - remaining), static_cast<unsigned long long>(length));
+            return true;
         }
-        if (padding != 0) {
-            static const char zeros[8] = {};
-            if (!writeAll(connection, zeros, padding))
-                return false;
+        if (read != veBodyRead::Data) {
+            // The process still gets the end of its input, and so finishes
+            // the request and stays usable.
+            clientFailed(read);
+            return true;
         }
-        remaining -= chunk;
+        got = std::min(got, wanted);
+        if (got == 0)
+            continue;
+        const uint8_t padding = veFastCgiRecord::paddingFor(got);
+        veFastCgiRecord::writeHeader(record.get(), veFastCgiRecord::Stdin, recordRequestId(),
+                                     static_cast<uint16_t>(got), padding);
+        std::memset(content + got, 0, padding);
+        if (!writeAll(connection, record.get(), veFastCgiRecord::HeaderLength + got + padding))
+            return false;
+        remaining -= got;
     }
     return true;
 }
@@ -375,6 +493,7 @@ bool veRequestSynch::readResponse(veProcessConnection& connection)
     m_headersComplete = false;
     m_endRequestReceived = false;
     m_pendingLine.clear();
+    m_headerBytes = 0;
     std::unique_ptr<char[]> buffer(new char[ReceiveBufferSize]);
     for (;;) {
         char header[veFastCgiRecord::HeaderLength];
@@ -416,6 +535,8 @@ bool veRequestSynch::readResponse(veProcessConnection& connection)
 
 bool veRequestSynch::processStdout(const char* content, size_t length)
 {
+    if (m_discarding)
+        return true;
     size_t position = 0;
     while (!m_headersComplete && position < length) {
         const char* start = content + position;
@@ -424,6 +545,12 @@ bool veRequestSynch::processStdout(const char* content, size_t length)
             // A line cut by the end of the record: it goes on in the next.
             m_pendingLine.append(start, static_cast<qsizetype>(length - position));
             position = length;
+            if (static_cast<size_t>(m_pendingLine.size()) > MaxHeaderLineLength + 1) {
+                VE_LOG(VE_LOG_ERROR, "%s The response has a header line longer than %zu bytes.",
+                       m_logPrefix.constData(), MaxHeaderLineLength);
+                failAndDrain(500);
+                return true;
+            }
             break;
         }
         const bool startsRecord = position == 0;
@@ -440,6 +567,17 @@ bool veRequestSynch::processStdout(const char* content, size_t length)
         if (lineLength > 0 && line[lineLength - 1] == '\r')
             --lineLength;
         position = static_cast<size_t>(lineFeed - content) + 1;
+        m_headerBytes += lineLength + 2;
+        if (lineLength > MaxHeaderLineLength || m_headerBytes > MaxHeaderBlockLength) {
+            if (lineLength > MaxHeaderLineLength)
+                VE_LOG(VE_LOG_ERROR, "%s The response has a header line longer than %zu bytes.",
+                       m_logPrefix.constData(), MaxHeaderLineLength);
+            else
+                VE_LOG(VE_LOG_ERROR, "%s The response headers are longer than %zu bytes.", m_logPrefix.constData(),
+                       MaxHeaderBlockLength);
+            failAndDrain(500);
+            return true;
+        }
 
         if (lineLength == 0) {
             m_pendingLine.clear();
@@ -462,12 +600,30 @@ bool veRequestSynch::processStdout(const char* content, size_t length)
             m_pendingLine.clear();
     }
 
-    if (m_headersComplete && position < length) {
-        if (!m_responseHandler.sendResponse(m_data->nativeRequest(), content + position, length - position)) {
-            VE_LOG(VE_LOG_ERROR, "Failed to send response for \"%s\". Code %d.", m_data->scriptPath().constData(),
-                   errno);
-            return false;
-        }
+    if (m_headersComplete && position < length)
+        return sendToClient(content + position, length - position);
+    return true;
+}
+
+bool veRequestSynch::sendToClient(const char* bytes, size_t length)
+{
+    if (m_discarding)
+        return true;
+    m_outputStarted = true;
+    if (!m_responseHandler.sendResponse(m_data->nativeRequest(), bytes, length)) {
+        VE_LOG(VE_LOG_ERROR, "Failed to send response for \"%s\". Code %d.", m_data->scriptPath().constData(), errno);
+        failAndDrain(500);
+        m_draining = true;
+        m_drainDeadline = m_clock.now() + DrainGraceMs;
+        return true;
+    }
+    if (m_responseHandler.clientHasGone(*m_data)) {
+        // Nothing more reaches the client; the rest of the answer is read
+        // and dropped so that the process stays usable.
+        VE_LOG(VE_LOG_DEBUG, "%s The client has gone; the rest of the answer is dropped.", m_logPrefix.constData());
+        m_discarding = true;
+        m_draining = true;
+        m_drainDeadline = m_clock.now() + DrainGraceMs;
     }
     return true;
 }

@@ -26,9 +26,18 @@ class veRequestSynch : public veRequest
 {
 public:
     static constexpr int MaxOpenAttempts = 3;
-    static constexpr size_t ParamsBufferSize =
-        8 + 65535 + 7; // header, the largest content, the largest padding
     static constexpr size_t ReceiveBufferSize = 65535 + 255;
+    // A body up to this size is read from the client before a PHP process
+    // is taken, so that a slow client never holds one; a larger body is
+    // streamed to the process as it arrives.
+    static constexpr uint64_t BodyPrefetchLimit = 64 * 1024;
+    // Limits of the response header block a script may send.
+    static constexpr size_t MaxHeaderLineLength = 8192;
+    static constexpr size_t MaxHeaderBlockLength = 64 * 1024;
+    // Once the client has gone or failed, the PHP process gets at least this
+    // long to finish its answer, which is read and dropped: a healthy
+    // process is kept instead of being killed for the client's fault.
+    static constexpr unsigned int DrainGraceMs = 2000;
 
     // Takes ownership of `data`; the load balancer, the response handler and
     // the clock must outlive the request.
@@ -44,27 +53,14 @@ public:
     uint32_t requestDeadline() const { return m_requestDeadline; }
     uint32_t connectionDeadline() const { return m_connectionDeadline; }
     veResponseHandler& responseHandler() const { return m_responseHandler; }
+    veRequestOutcome outcome() const { return m_outcome; }
 
-    // The FastCGI steps of the request, each writing or reading `connection`
-    // with the remaining request time. A false result, or a connection
-    // exception, ends the request.
-
-    // The begin-request record.
-    bool sendBeginRequest(veProcessConnection& connection);
-    // The CGI variables as PARAMS records, split between records at pair
-    // boundaries; `bodyLength` receives the request body's length from
-    // CONTENT_LENGTH (0 without it). Fails, writing nothing, when one
-    // variable does not fit into a record. The empty PARAMS record that
-    // ends the stream is not part of this step.
-    bool sendParams(veProcessConnection& connection, uint64_t& bodyLength);
-    // The client's body as STDIN records, copied by the response handler
-    // straight into the connection. The empty closing STDIN record is not
-    // part of this step.
-    bool sendBody(veProcessConnection& connection, uint64_t bodyLength);
     // Reads records up to END_REQUEST: STDOUT becomes status, headers and
     // body for the response handler, STDERR goes to the log. Fails on a
-    // short read, an unknown record type or a body the client could not be
-    // sent.
+    // short read or an unknown record type. A header block over its limits
+    // or a body the client could not be sent fails the request, but the
+    // rest of the answer is still read (and dropped), so that the process
+    // can serve the next request.
     bool readResponse(veProcessConnection& connection);
     // One response header line without its line end.
     void processHeaderLine(const char* line, size_t length);
@@ -78,11 +74,28 @@ protected:
     int serve();
 
 private:
+    int runFlow();
+    // The client's body when it is small enough to be read before a
+    // process is taken; false (with the status set) when the client failed.
+    bool prefetchBody();
     bool sendRequest(veProcessConnection& connection);
+    // BEGIN_REQUEST, the PARAMS records and the empty PARAMS record; false,
+    // with nothing appended, when one variable does not fit into a record.
+    bool appendHead(QByteArray& out);
+    // The body as STDIN records, without the empty closing record.
+    static void appendStdin(QByteArray& out, const char* bytes, size_t length, uint16_t requestId);
+    // Copies the client's body into STDIN records as it arrives.
+    bool streamBody(veProcessConnection& connection, uint64_t length);
     bool relayResponse(veProcessConnection& connection);
     bool writeAll(veProcessConnection& connection, const char* bytes, size_t length);
-    bool writeEmptyRecord(veProcessConnection& connection, uint8_t type);
     bool processStdout(const char* content, size_t length);
+    bool sendToClient(const char* bytes, size_t length);
+    // The request fails with `status` (unless an error status is set
+    // already), but the rest of the PHP answer is still read and dropped.
+    void failAndDrain(int status);
+    // The client failed while its body was read: it is answered `status`
+    // and the PHP process, if it has the request already, finishes it.
+    void clientFailed(veBodyRead read);
     void giveBack(const veConnectionRef& connection);
     // Ends the request's use of a connection it had opened.
     void finishWith(const veConnectionRef& connection);
@@ -101,8 +114,23 @@ private:
     const veTickClock& m_clock;
     QByteArray m_logPrefix;
 
+    uint64_t m_bodyLength = 0;
+    bool m_bodyPrefetched = false;
+    QByteArray m_body;
+    // Set once body bytes went to the client.
+    bool m_outputStarted = false;
+    // Non-zero once the request failed while the PHP answer is still read.
+    int m_failureStatus = 0;
+    // The PHP answer is read but no longer passed on.
+    bool m_discarding = false;
+    // The deadline of PHP reads and writes once draining has begun.
+    bool m_draining = false;
+    uint32_t m_drainDeadline = 0;
+    veRequestOutcome m_outcome = veRequestOutcome::FailedBeforeOutput;
+
     // Relay state of one readResponse.
     bool m_headersComplete = false;
     bool m_endRequestReceived = false;
     QByteArray m_pendingLine;
+    size_t m_headerBytes = 0;
 };

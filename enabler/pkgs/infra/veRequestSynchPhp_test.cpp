@@ -23,8 +23,10 @@ namespace {
 constexpr const char* PhpCgi = "/usr/bin/php-cgi8.2";
 
 const char* const Scripts[][2] = {
+    // Two long lines of n + 9 bytes in all, each under the header line limit.
     {"headers.php", "<?php\n"
-                    "header('X-Pad: ' . str_repeat('a', (int)$_GET['n']));\n"
+                    "header('X-Lead: ' . str_repeat('b', 4000));\n"
+                    "header('X-Pad: ' . str_repeat('a', (int)$_GET['n'] - 4010));\n"
                     "header('X-After: yes');\n"
                     "echo 'BODY';\n"},
     {"status.php", "<?php\n"
@@ -129,13 +131,14 @@ protected:
 TEST_F(veRequestSynchPhpTest, HeaderLinesCutAnywhereByPhpArriveWhole)
 {
     // PHP cuts its output into records of 8184 bytes; these lengths move the
-    // cut across the end of the long line and the lines after it.
+    // cut across the end of the long lines and the lines after them.
     for (int n = 8100; n <= 8190; ++n) {
         SCOPED_TRACE(testing::Message() << "X-Pad of " << n << " bytes");
         auto r = serve("headers.php", "n=" + QByteArray::number(n));
         EXPECT_EQ(r->status, 0);
         EXPECT_EQ(r->handler.headersCompleteCalls, 1);
-        EXPECT_EQ(header(r->handler, "X-Pad"), QByteArray(n, 'a'));
+        EXPECT_EQ(header(r->handler, "X-Lead"), QByteArray(4000, 'b'));
+        EXPECT_EQ(header(r->handler, "X-Pad"), QByteArray(n - 4010, 'a'));
         EXPECT_EQ(header(r->handler, "X-After"), QByteArray("yes"));
         EXPECT_TRUE(header(r->handler, "Content-type").startsWith("text/html"));
         EXPECT_EQ(r->handler.body, QByteArray("BODY"));

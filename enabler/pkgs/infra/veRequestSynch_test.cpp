@@ -154,6 +154,7 @@ const EncodingCase EncodingCases[] = {
      [](Harness& h) {
          h.environment.add("CONTENT_LENGTH=200000");
          h.handler.clientBody = QByteArray(200000, 'b');
+         h.handler.clientSlice = 1 << 20;
      },
      {{P, 22, 2}, {P, 0, 0}, {S, 65528, 0}, {S, 65528, 0}, {S, 65528, 0}, {S, 3416, 0}, {S, 0, 0}},
      nullptr},
@@ -268,6 +269,7 @@ struct FlowCase
     int status;
     const char* logLine; // a fragment of the log, or null
     bool markedBad;
+    veRequestOutcome outcome;
 };
 
 void PrintTo(const FlowCase& c, std::ostream* out)
@@ -287,95 +289,167 @@ void postBody(Harness& h, int length)
     h.handler.clientBody = QByteArray(length, 'p');
 }
 
+// A body too large to be read before a process is taken: it is streamed,
+// one STDIN record per write.
+constexpr int StreamedLength = 100000;
+void postStreamedBody(Harness& h)
+{
+    postBody(h, StreamedLength);
+    h.handler.clientSlice = 65528;
+}
+
 void failWrite(Harness& h, int call, Failure failure)
 {
     h.connection->failWriteCall = call;
     h.connection->writeFailure = failure;
 }
 
-// Writes of a request with a body: 0 begin-request, 1 parameters, 2 empty
-// parameters, 3 STDIN header, 4 the body, 5 padding, 6 empty STDIN.
+constexpr auto Served = veRequestOutcome::Served;
+constexpr auto Before = veRequestOutcome::FailedBeforeOutput;
+constexpr auto After = veRequestOutcome::FailedAfterOutput;
+
+// Writes of a request: 0 everything up to the end of a small body. With a
+// streamed body: 0 the records before the body, 1 and 2 its STDIN records,
+// 3 the empty STDIN record.
 const FlowCase FlowCases[] = {
     {"AnswerWithoutStatusLeavesZero", [](Harness& h) { h.connection->input = answer("X-A: 1\r\n\r\nhi"); }, 0,
-     "Request 42 is returning the process connection.", false},
+     "Request 42 is returning the process connection.", false, Served},
     {"StatusHeaderIsTheResult", [](Harness& h) { h.connection->input = answer("Status: 404 Not Found\r\n\r\n"); },
-     404, nullptr, false},
+     404, nullptr, false, Served},
+    {"ServerErrorWithABodyIsServed",
+     [](Harness& h) { h.connection->input = answer("Status: 503\r\nRetry-After: 5\r\n\r\ndown for a while"); },
+     503, nullptr, false, Served},
     {"WriteTimeOutWhileSending", [](Harness& h) { failWrite(h, 0, Failure::ThrowTimeOut); }, 503,
-     "Request for /srv/www/index.php: Unable to send request within 'Request Timeout'", true},
-    {"WriteErrorWhileSending", [](Harness& h) { failWrite(h, 1, Failure::ThrowUnknown); }, 500,
-     "Request for /srv/www/index.php: Unable to send request (unknown error)", true},
-    {"BodyWriteTimesOut",
+     "Request for /srv/www/index.php: Unable to send request within 'Request Timeout'", true, Before},
+    {"WriteErrorWhileSending", [](Harness& h) { failWrite(h, 0, Failure::ThrowUnknown); }, 500,
+     "Request for /srv/www/index.php: Unable to send request (unknown error)", true, Before},
+    {"ShortWriteWhileSending", [](Harness& h) { failWrite(h, 0, Failure::ReturnFalse); }, 500,
+     "Request 42 has failed to send its info to the process.", true, Before},
+    {"StreamedBodyWriteTimesOut",
      [](Harness& h) {
-         postBody(h, 13);
-         failWrite(h, 4, Failure::ThrowTimeOut);
+         postStreamedBody(h);
+         failWrite(h, 1, Failure::ThrowTimeOut);
      },
-     503, "Unable to send request within 'Request Timeout'", true},
-    {"BeginRequestShortWrite", [](Harness& h) { failWrite(h, 0, Failure::ReturnFalse); }, 500,
-     "Request 42 has failed to send its info to the process.", true},
-    {"ParametersShortWrite", [](Harness& h) { failWrite(h, 1, Failure::ReturnFalse); }, 500,
-     "Request 42 has failed to send its info to the process.", true},
+     503, "Unable to send request within 'Request Timeout'", true, Before},
     {"EmptyStdinShortWrite",
      [](Harness& h) {
-         postBody(h, 13);
-         failWrite(h, 6, Failure::ReturnFalse);
+         postStreamedBody(h);
+         failWrite(h, 3, Failure::ReturnFalse);
      },
-     500, "Request 42 has failed to send its info to the process.", true},
-    {"ClientBodyComesUpShort",
+     500, "Request 42 has failed to send its info to the process.", true, Before},
+    {"ClientBodyEndingEarlyIsTheWholeBody",
      [](Harness& h) {
          postBody(h, 13);
          h.handler.clientBody.chop(5);
      },
-     500, "The client sent 8 of the 13 body bytes", true},
+     0, "Request 42 is returning the process connection.", false, Served},
+    {"StreamedBodyEndingEarlyIsTheWholeBody",
+     [](Harness& h) {
+         postStreamedBody(h);
+         h.handler.clientBody.chop(40000);
+     },
+     0, "The request body ended after 60000 of 100000 bytes.", false, Served},
+    {"ClientTooSlowWithAStreamedBody",
+     [](Harness& h) {
+         postStreamedBody(h);
+         h.handler.clientBody.chop(40000);
+         h.handler.clientEnd = veBodyRead::TimedOut;
+     },
+     408, "Info: Request for /srv/www/index.php: The client did not send its request body within 'Request Timeout'.",
+     false, Before},
+    {"ClientGoneMidBodyKeepsTheProcess",
+     [](Harness& h) {
+         postStreamedBody(h);
+         h.handler.clientBody.chop(40000);
+         h.handler.clientEnd = veBodyRead::ClientGone;
+     },
+     400, "Info: Request for /srv/www/index.php: The client went away while sending its request body.", false, Before},
     {"VariableTooLargeForARecord", [](Harness& h) { h.environment.add("HUGE=" + QByteArray(65535, 'h')); }, 500,
-     "The variable HUGE is 65539 bytes long and does not fit into a FastCGI record.", true},
+     "The variable HUGE is 65539 bytes long and does not fit into a FastCGI record.", true, Before},
     {"ReadTimeOut",
      [](Harness& h) {
          h.connection->input.clear();
          h.connection->endOfInput = Failure::ThrowTimeOut;
      },
-     503, "Request for /srv/www/index.php: Unable to get the response within 'Request Timeout'", true},
+     503, "Request for /srv/www/index.php: Unable to get the response within 'Request Timeout'", true, Before},
     {"ReadError",
      [](Harness& h) {
          h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "Status: 200\r\n");
          h.connection->endOfInput = Failure::ThrowUnknown;
      },
-     500, "Request for /srv/www/index.php: Unable to get the response from PHP process", true},
+     500, "Request for /srv/www/index.php: Unable to get the response from PHP process", true, Before},
+    {"ReadTimeOutAfterBodyBytes",
+     [](Harness& h) {
+         h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "Status: 200\r\n\r\n" + QByteArray(60000, 'x'));
+         h.connection->endOfInput = Failure::ThrowTimeOut;
+     },
+     503, "Unable to get the response within 'Request Timeout'", true, After},
     {"ShortReadOfAHeader", [](Harness& h) { h.connection->input = "\x01\x06\x00"; }, 500,
-     "Failed to read the response for \"/srv/www/index.php\". Code", true},
+     "Failed to read the response for \"/srv/www/index.php\". Code", true, Before},
     {"ShortReadOfContent", [](Harness& h) { h.connection->input = veTestRecord(6, "X-A: 1\r\n").left(12); }, 500,
-     "Failed to read the response for \"/srv/www/index.php\". Code", true},
+     "Failed to read the response for \"/srv/www/index.php\". Code", true, Before},
     {"RecordOfType8", [](Harness& h) { h.connection->input = veTestRecord(8, "") + veTestEndRequest(); }, 500,
-     "Request 42 has failed to process the response from the process.", true},
+     "Request 42 has failed to process the response from the process.", true, Before},
     {"RecordOfType9", [](Harness& h) { h.connection->input = veTestRecord(9, "abc", 5) + veTestEndRequest(); },
-     500, "Request 42 has failed to process the response from the process.", true},
+     500, "Request 42 has failed to process the response from the process.", true, Before},
     {"ClientCannotBeSentTheBody",
      [](Harness& h) {
          h.connection->input = answer("Content-type: text/plain\r\n\r\nbody");
          h.handler.sendResult = false;
      },
-     500, "Failed to send response for \"/srv/www/index.php\". Code", true},
+     500, "Failed to send response for \"/srv/www/index.php\". Code", false, After},
+    {"ClientGoneWhileTheAnswerIsSent",
+     [](Harness& h) {
+         h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "\r\nfirst") +
+                               veTestRecord(veFastCgiRecord::Stdout, "second") + veTestEndRequest();
+         h.handler.clientGone = true;
+     },
+     0, "The client has gone; the rest of the answer is dropped.", false, Served},
+    {"HeaderLineOverTheLimit",
+     [](Harness& h) { h.connection->input = answer("X-Big: " + QByteArray(8190, 'b') + "\r\n\r\nbody"); }, 500,
+     "The response has a header line longer than 8192 bytes.", false, Before},
+    {"HeaderLineAtTheLimit",
+     [](Harness& h) { h.connection->input = answer("X-Big: " + QByteArray(8185, 'b') + "\r\n\r\nbody"); }, 0,
+     nullptr, false, Served},
+    {"OutputWithoutABlankLine",
+     [](Harness& h) {
+         QByteArray input;
+         for (int i = 0; i < 4; ++i)
+             input += veTestRecord(veFastCgiRecord::Stdout, QByteArray(8000, 'n'));
+         h.connection->input = input + veTestEndRequest();
+     },
+     500, "The response has a header line longer than 8192 bytes.", false, Before},
+    {"HeaderBlockOverTheLimit",
+     [](Harness& h) {
+         QByteArray input;
+         for (int i = 0; i < 10; ++i)
+             input += veTestRecord(veFastCgiRecord::Stdout,
+                                   "X-" + QByteArray::number(i) + ": " + QByteArray(7000, 'h') + "\r\n");
+         h.connection->input = input + answer("\r\nbody");
+     },
+     500, "The response headers are longer than 65536 bytes.", false, Before},
     {"StatusKeptWhenTheRelayFailsAfterIt",
      [](Harness& h) {
          h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "Status: 404\r\n\r\n") + veTestRecord(8, "");
      },
-     404, nullptr, true},
+     404, nullptr, true, Before},
     {"SuccessStatusDoesNotSurviveAFailedRelay",
      [](Harness& h) {
          h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "Status: 200\r\n\r\npart") + veTestRecord(9, "");
      },
-     500, "Request 42 has failed to process the response from the process.", true},
+     500, "Request 42 has failed to process the response from the process.", true, After},
     {"ConnectionCannotBeClosed",
      [](Harness& h) {
          h.connection->input = answer("Status: 201\r\n\r\n");
          h.connection->disconnectResult = false;
      },
-     500, "Request 42 is disconnecting the process connection.", false},
+     500, "Request 42 is disconnecting the process connection.", false, Before},
     {"StderrIsLoggedAndTheRelayGoesOn",
      [](Harness& h) {
          h.connection->input = veTestRecord(veFastCgiRecord::Stderr, "PHP Warning:  oops", 6) +
                                answer("Status: 202\r\n\r\n");
      },
-     202, "Error: PHP Warning:  oops", false},
+     202, "Error: PHP Warning:  oops", false, Served},
 };
 
 class veRequestFlowTest : public ::testing::TestWithParam<FlowCase>
@@ -395,6 +469,11 @@ TEST_P(veRequestFlowTest, EndsWithStatusAndLogLine)
     EXPECT_EQ(h.loadBalancer.returned[0], h.connection);
     EXPECT_EQ(h.connection->isBad(), c.markedBad);
     EXPECT_FALSE(h.connection->isConnected());
+    EXPECT_EQ(h.handler.outcomes, std::vector<veRequestOutcome>{c.outcome});
+    // Whatever the client did, the process was told where its input ends.
+    if (!c.markedBad && h.connection->output.size() >= 8) {
+        EXPECT_EQ(h.connection->output.right(8).toHex(), QByteArray("0105002a00000000"));
+    }
     if (c.logLine) {
         const QByteArray text = m_log.text();
         EXPECT_TRUE(text.contains(c.logLine)) << text.constData();
@@ -475,6 +554,65 @@ TEST(veRequestFlowConnectionTest, AsynchronousRequestReportsItsEnd)
                             MimeType, nullptr, h.clock);
     EXPECT_EQ(request.execute(), 0);
     EXPECT_EQ(h.handler.requestFinishedCalls, 1);
+}
+
+// --- The client's body ------------------------------------------------------
+
+TEST(veRequestBodyTest, SmallBodyIsReadBeforeAProcessIsTaken)
+{
+    Harness h;
+    postBody(h, 1000);
+    h.handler.clientSlice = 300;
+    h.loadBalancer.free.clear();
+    EXPECT_EQ(h.run(), 503);
+    // All of it was read although no process was free.
+    EXPECT_EQ(h.handler.clientBodyPosition, 1000u);
+    EXPECT_EQ(h.loadBalancer.calls(), 1);
+}
+
+TEST(veRequestBodyTest, SlowClientIsAnswered408WithoutTakingAProcess)
+{
+    veTestLog log;
+    for (const veBodyRead end : {veBodyRead::TimedOut, veBodyRead::ClientGone}) {
+        Harness h;
+        postBody(h, 1000);
+        h.handler.clientBody.chop(10);
+        h.handler.clientEnd = end;
+        EXPECT_EQ(h.run(), end == veBodyRead::TimedOut ? 408 : 400);
+        EXPECT_EQ(h.loadBalancer.calls(), 0);
+        EXPECT_TRUE(h.connection->output.isEmpty());
+        EXPECT_EQ(h.handler.outcomes, std::vector<veRequestOutcome>{veRequestOutcome::FailedBeforeOutput});
+    }
+}
+
+TEST(veRequestBodyTest, BodyReadsAreBoundedByTheRequestTime)
+{
+    Harness h;
+    postStreamedBody(h);
+    auto request = h.makeRequest(9000, 5000);
+    h.clock.tick += 1500;
+    EXPECT_EQ(request->execute(), 0);
+    ASSERT_FALSE(h.handler.bodyTimeouts.empty());
+    for (unsigned int timeout : h.handler.bodyTimeouts)
+        EXPECT_EQ(timeout, 7500u);
+}
+
+// A client that leaves after the request time is used up still lets the
+// process finish its answer, which is read and dropped, so that a healthy
+// process is not killed for the client's fault.
+TEST(veRequestBodyTest, ProcessGetsAGracePeriodOnceTheClientLeft)
+{
+    Harness h;
+    postStreamedBody(h);
+    h.handler.clientBody.chop(50000);
+    h.handler.clientEnd = veBodyRead::TimedOut;
+    auto request = h.makeRequest(100, 50);
+    h.clock.tick += 1000;
+    EXPECT_EQ(request->execute(), 408);
+    EXPECT_FALSE(h.connection->isBad());
+    ASSERT_FALSE(h.connection->readTimeouts.empty());
+    for (unsigned int timeout : h.connection->readTimeouts)
+        EXPECT_EQ(timeout, veRequestSynch::DrainGraceMs);
 }
 
 // --- Statistics -------------------------------------------------------------

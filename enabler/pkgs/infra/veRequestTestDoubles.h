@@ -169,22 +169,21 @@ public:
         ++headersCompleteCalls;
         return true;
     }
-    size_t readRequestBody(veRequestData&, size_t length, veProcessConnection& connection,
-                           unsigned int timeoutMs) override
+    // Serves `clientBody` in slices of at most `clientSlice` bytes, then ends
+    // as `clientEnd` says.
+    veBodyRead readRequestBody(veRequestData&, char* buffer, size_t capacity, unsigned int timeoutMs,
+                               size_t& got) override
     {
-        size_t passed = 0;
-        while (passed < length && clientBodyPosition < static_cast<size_t>(clientBody.size())) {
-            const size_t slice = std::min<size_t>({length - passed, 4096,
-                                                   static_cast<size_t>(clientBody.size()) - clientBodyPosition});
-            size_t written = 0;
-            const bool complete = connection.write(clientBody.constData() + clientBodyPosition, slice, written,
-                                                   timeoutMs);
-            clientBodyPosition += written;
-            passed += written;
-            if (!complete)
-                break;
-        }
-        return passed;
+        bodyTimeouts.push_back(timeoutMs);
+        got = 0;
+        const size_t left = static_cast<size_t>(clientBody.size()) - clientBodyPosition;
+        if (left == 0)
+            return clientEnd;
+        got = std::min({capacity, left, clientSlice});
+        std::memcpy(buffer, clientBody.constData() + clientBodyPosition, got);
+        clientBodyPosition += got;
+        events.append("read " + QByteArray::number(static_cast<qulonglong>(got)));
+        return veBodyRead::Data;
     }
     bool requestFinished(veRequestData&) override
     {
@@ -197,10 +196,20 @@ public:
         events.append("status " + QByteArray::number(status));
         return data.nativeRequest();
     }
+    void setOutcome(veRequestData&, veRequestOutcome value) override
+    {
+        outcomes.push_back(value);
+    }
+    bool clientHasGone(veRequestData&) override { return clientGone; }
 
     bool sendResult = true;
+    bool clientGone = false;
     QByteArray clientBody;
     size_t clientBodyPosition = 0;
+    size_t clientSlice = 4096;
+    veBodyRead clientEnd = veBodyRead::End;
+    std::vector<unsigned int> bodyTimeouts;
+    std::vector<veRequestOutcome> outcomes;
 
     std::vector<std::pair<QByteArray, QByteArray>> headers;
     int headersCompleteCalls = 0;

@@ -7,6 +7,25 @@
 
 #include <cstddef>
 
+// What one read of the client's request body gave.
+enum class veBodyRead
+{
+    Data,      // bytes arrived
+    End,       // the web server holds no more of the body
+    TimedOut,  // the client sent nothing more within the time allowed
+    ClientGone // the client closed the connection or sent a broken body
+};
+
+// How a request ended, as the web server must finish it.
+enum class veRequestOutcome
+{
+    Served,             // the PHP answer was passed on whole
+    FailedBeforeOutput, // failed before any body byte reached the client:
+                        // the web server answers with the request's status
+    FailedAfterOutput   // failed after body bytes went out: the client must
+                        // see a broken answer, never a complete one
+};
+
 // How a request talks back to its web server: the web-server adapter
 // implements it. It keeps no per-request state, so any number of request
 // threads may call it at once.
@@ -23,13 +42,17 @@ public:
     virtual bool addHeader(veRequestData& data, const QByteArray& name, const QByteArray& value) = 0;
     // The last header has been passed on.
     virtual bool headersComplete(veRequestData& data) = 0;
-    // Copies up to `length` bytes of the client's request body into
-    // `connection`, writing with `timeoutMs`; returns how many bytes were
-    // passed on. Exceptions of the connection pass through.
-    virtual size_t readRequestBody(veRequestData& data, size_t length, veProcessConnection& connection,
-                                   unsigned int timeoutMs) = 0;
+    // Reads up to `capacity` bytes of the client's request body into
+    // `buffer`, waiting at most timeoutMs; `got` receives how many arrived
+    // (Data only).
+    virtual veBodyRead readRequestBody(veRequestData& data, char* buffer, size_t capacity, unsigned int timeoutMs,
+                                       size_t& got) = 0;
     // The request has run to its end (asynchronous requests only).
     virtual bool requestFinished(veRequestData& data) = 0;
     // Sets the HTTP status the web server will answer with.
     virtual veNativeRequest setStatus(veRequestData& data, int status) = 0;
+    // How the request ended; told once, before requestFinished.
+    virtual void setOutcome(veRequestData& data, veRequestOutcome outcome) = 0;
+    // Whether the client has gone away: what is still sent is dropped.
+    virtual bool clientHasGone(veRequestData& data) = 0;
 };

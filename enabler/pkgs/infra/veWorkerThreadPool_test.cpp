@@ -59,7 +59,13 @@ public:
     bool sendResponse(veNativeRequest, const char*, size_t) override { return true; }
     bool addHeader(veRequestData&, const QByteArray&, const QByteArray&) override { return true; }
     bool headersComplete(veRequestData&) override { return true; }
-    size_t readRequestBody(veRequestData&, size_t, veProcessConnection&, unsigned int) override { return 0; }
+    veBodyRead readRequestBody(veRequestData&, char*, size_t, unsigned int, size_t& got) override
+    {
+        got = 0;
+        return veBodyRead::End;
+    }
+    void setOutcome(veRequestData&, veRequestOutcome) override {}
+    bool clientHasGone(veRequestData&) override { return false; }
     bool requestFinished(veRequestData& data) override
     {
         finished.push_back({data.requestId(), data.status()});

@@ -29,6 +29,8 @@ namespace {
 
 constexpr int MinVerbosity = 0;
 constexpr int MaxVerbosity = 3;
+// The longest time-out whose milliseconds fit a signed 32-bit tick difference.
+constexpr std::uint32_t MaxTimeoutSeconds = 2147483;
 const char MaxRequestsVariable[] = "PHP_FCGI_MAX_REQUESTS";
 
 [[noreturn]] void fail(const QByteArray& text)
@@ -324,6 +326,13 @@ void veXMLConfigParser::applyPoolRules(const DOMElement* pool, veProcessPoolDesc
         if (!(rto > cto))
             fail("error parsing timeouts settings - request timeout must be bigger than connection timeout, found CTO="
                  + QByteArray::number(cto) + " RTO=" + QByteArray::number(rto));
+        // Deadlines are kept on a 32-bit millisecond tick and compared by
+        // signed difference: a longer time-out would wrap into the past.
+        for (const auto& [name, value] : {std::pair{"connection", cto}, std::pair{"request", rto}}) {
+            if (value > MaxTimeoutSeconds)
+                fail(QByteArray("error parsing timeouts settings - ") + name + " timeout must not exceed " +
+                     QByteArray::number(MaxTimeoutSeconds) + " seconds, found " + QByteArray::number(value));
+        }
         if (!connection.isEmpty())
             descriptor.setConnectionTimeout(static_cast<int>(cto));
         if (!request.isEmpty())

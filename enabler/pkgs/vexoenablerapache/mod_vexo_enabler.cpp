@@ -17,6 +17,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 
 #include <sys/stat.h>
@@ -25,7 +26,9 @@
 // httpd.h first: the other Apache headers rely on its types.
 #include <httpd.h>
 
+#include <apr_buckets.h>
 #include <apr_strings.h>
+#include <apr_tables.h>
 #include <http_config.h>
 #include <http_core.h>
 #include <http_log.h>
@@ -154,6 +157,89 @@ void childInit(apr_pool_t* pchild, server_rec*)
     g_initialised = true;
 }
 
+// The client connection's I/O time-out as Apache set it; the request bounds
+// it by its own deadline while it runs and puts it back at the end.
+class ClientTimeout
+{
+public:
+    explicit ClientTimeout(request_rec* r) : m_socket(ap_get_conn_socket(r->connection))
+    {
+        if (m_socket && apr_socket_timeout_get(m_socket, &m_saved) != APR_SUCCESS)
+            m_socket = nullptr;
+    }
+    ~ClientTimeout()
+    {
+        if (m_socket)
+            apr_socket_timeout_set(m_socket, m_saved);
+    }
+    ClientTimeout(const ClientTimeout&) = delete;
+    ClientTimeout& operator=(const ClientTimeout&) = delete;
+
+private:
+    apr_socket_t* m_socket;
+    apr_interval_time_t m_saved = 0;
+};
+
+// A script's headers on an answer that Apache replaces with its own error
+// page: Apache keeps only the error headers, so they move there (an
+// authentication challenge, a cookie, Retry-After, Allow, Location).
+void keepScriptHeaders(request_rec* r)
+{
+    const apr_array_header_t* headers = apr_table_elts(r->headers_out);
+    const auto* entries = reinterpret_cast<const apr_table_entry_t*>(headers->elts);
+    for (int i = 0; i < headers->nelts; ++i) {
+        const char* name = entries[i].key;
+        // These describe the script's body, which is not sent.
+        if (!name || !strcasecmp(name, "Content-Length") || !strcasecmp(name, "Transfer-Encoding") ||
+            !strcasecmp(name, "Content-Encoding") || !strcasecmp(name, "Content-Range"))
+            continue;
+        apr_table_add(r->err_headers_out, name, entries[i].val);
+    }
+    apr_table_clear(r->headers_out);
+}
+
+// Ends an answer whose body was cut short: the error bucket makes Apache
+// leave out the closing chunk and close the connection, so the client sees
+// a broken transfer rather than a complete one, and nothing caches it.
+void endBrokenResponse(request_rec* r, int status)
+{
+    conn_rec* c = r->connection;
+    r->no_cache = 1;
+    if (r->main)
+        r->main->no_cache = 1;
+    c->keepalive = AP_CONN_CLOSE;
+    apr_bucket_brigade* brigade = apr_brigade_create(r->pool, c->bucket_alloc);
+    APR_BRIGADE_INSERT_TAIL(brigade, ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r->pool, c->bucket_alloc));
+    APR_BRIGADE_INSERT_TAIL(brigade, apr_bucket_eos_create(c->bucket_alloc));
+    ap_pass_brigade(r->output_filters, brigade);
+    // The access log shows the failure, not the status the headers had.
+    r->status = status;
+}
+
+int finishResponse(veApacheRequestState& state, int status)
+{
+    request_rec* r = state.r;
+    switch (state.outcome) {
+    case veRequestOutcome::Served:
+        if (state.responseSent)
+            return OK;
+        // No body: Apache sends its own page for an error status.
+        if (status >= 400 && status <= 599) {
+            keepScriptHeaders(r);
+            return status;
+        }
+        return OK;
+    case veRequestOutcome::FailedBeforeOutput:
+        // Nothing went out yet, and nothing may be flushed: a flush would
+        // send the headers under the status the request had so far.
+        return status >= 400 && status <= 599 ? status : HTTP_INTERNAL_SERVER_ERROR;
+    case veRequestOutcome::FailedAfterOutput:
+        endBrokenResponse(r, status >= 400 && status <= 599 ? status : HTTP_INTERNAL_SERVER_ERROR);
+        return OK;
+    }
+    return HTTP_INTERNAL_SERVER_ERROR;
+}
+
 int handler(request_rec* r)
 {
     if (!r->handler || std::strcmp(r->handler, HandlerName) != 0)
@@ -180,6 +266,7 @@ int handler(request_rec* r)
     char** environment = ap_create_environment(r->pool, r->subprocess_env);
 
     veApacheRequestState state(r);
+    const ClientTimeout clientTimeout(r);
     veWorkerThreadPool* workers = g_context->isAsynchronous() ? g_context->workerThreadPool() : nullptr;
     veRequest* request = g_context->requestCreator()->createRequest(&state, environment, workers);
     if (!request)
@@ -187,19 +274,8 @@ int handler(request_rec* r)
 
     int status = veRequestProcessor::instance().process(request, workers != nullptr);
     if (status == veRequestProcessor::Queued)
-        status = state.waitUntilFinished();
-    if (state.responseSent) {
-        ap_rflush(r);
-        // The client got a partial answer under a success status: closing
-        // the connection is the only way left to tell it so.
-        if (status >= 500)
-            r->connection->keepalive = AP_CONN_CLOSE;
-        return OK;
-    }
-    // Nothing went out yet, and nothing may be flushed: a flush would send
-    // the headers under the status the request had so far (200 when PHP
-    // never answered), with Apache's error page then behind them.
-    return status >= 400 && status <= 599 ? status : OK;
+        status = state.completion->waitUntilFinished();
+    return finishResponse(state, status);
 }
 
 void registerHooks(apr_pool_t*)

@@ -1,40 +1,30 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "veRequestCompletion.h"
+#include "veResponseHandler.h"
+
+#include <cstdint>
+#include <memory>
 
 struct request_rec;
 
-// What the Apache adapter keeps per request: the request record, whether a
-// body byte went out, and, for a request run by a worker thread, when it
-// finished. It lives on the handler's stack; the handler waits for a
-// queued request to finish before it returns, so the record stays valid
-// for the worker.
+// What the Apache adapter keeps per request. It lives on the handler's
+// stack: the handler outlives every use of it by the request, also in
+// asynchronous mode, where it waits on `completion` until the worker is
+// done with the request. The completion itself is shared, because the
+// worker is still inside it when the handler wakes.
 struct veApacheRequestState
 {
     explicit veApacheRequestState(request_rec* request) : r(request) {}
 
-    void markFinished(int finalStatus)
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            status = finalStatus;
-            finished = true;
-        }
-        changed.notify_all();
-    }
-
-    int waitUntilFinished()
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [this] { return finished; });
-        return status;
-    }
-
     request_rec* r;
+    // The request's deadline on the millisecond tick; it bounds every read
+    // from and write to the client as well.
+    uint32_t requestDeadline = 0;
+    // Set once a body byte was handed to Apache.
     bool responseSent = false;
-    std::mutex lock;
-    std::condition_variable changed;
-    bool finished = false;
-    int status = 0;
+    // Set once Apache was asked whether a body is coming.
+    bool bodyStarted = false;
+    veRequestOutcome outcome = veRequestOutcome::FailedBeforeOutput;
+    veRequestCompletionRef completion = std::make_shared<veRequestCompletion>();
 };

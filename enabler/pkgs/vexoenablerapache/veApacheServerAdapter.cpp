@@ -11,6 +11,8 @@
 #include "veStatsMsgCreator.h"
 #include "veTickClock.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,12 +20,13 @@
 // httpd.h first: the other Apache headers rely on its types.
 #include <httpd.h>
 
+#include <apr_buckets.h>
 #include <apr_strings.h>
+#include <http_core.h>
 #include <http_protocol.h>
+#include <util_filter.h>
 
 namespace {
-
-constexpr size_t BodySliceSize = 4096;
 
 veApacheRequestState& stateOf(veNativeRequest request)
 {
@@ -34,6 +37,17 @@ veApacheRequestState& stateOf(veRequestData& data)
 {
     return stateOf(data.nativeRequest());
 }
+
+// Bounds the next blocking read or write on the client's connection.
+void boundClientIo(request_rec* r, unsigned int timeoutMs)
+{
+    if (apr_socket_t* socket = ap_get_conn_socket(r->connection))
+        apr_socket_timeout_set(socket, apr_time_from_msec(std::max(timeoutMs, 1u)));
+}
+
+// Request ids for log lines and statistics: unique for the life of the
+// process, unlike the connection's id, which a later connection reuses.
+std::atomic<int> g_requestSerial{0};
 
 } // namespace
 
@@ -47,12 +61,13 @@ bool veApacheServerAdapter::sendResponse(veNativeRequest request, const char* by
     veApacheRequestState& state = stateOf(request);
     state.responseSent = true;
     request_rec* r = state.r;
-    if (ap_rwrite(bytes, static_cast<int>(length), r) == static_cast<int>(length)) {
-        ap_rflush(r);
+    if (r->connection->aborted)
         return true;
-    }
-    // Apache 2.4 takes all or nothing; what matters is whether the client
-    // went away.
+    boundClientIo(r, veTickClock::remaining(state.requestDeadline, veTickClock::system().now()));
+    if (ap_rwrite(bytes, static_cast<int>(length), r) == static_cast<int>(length) && ap_rflush(r) == APR_SUCCESS)
+        return true;
+    // Apache takes all or nothing, and marks the connection aborted when
+    // the client went away or did not take the bytes in time.
     if (r->connection->aborted) {
         VE_LOG(VE_LOG_DEBUG, "Could not send response : The remote client has closed the connection.");
         return true;
@@ -89,37 +104,64 @@ bool veApacheServerAdapter::headersComplete(veRequestData&)
     return true;
 }
 
-size_t veApacheServerAdapter::readRequestBody(veRequestData& data, size_t length, veProcessConnection& connection,
-                                              unsigned int timeoutMs)
+veBodyRead veApacheServerAdapter::readRequestBody(veRequestData& data, char* buffer, size_t capacity,
+                                                  unsigned int timeoutMs, size_t& got)
 {
-    if (length == 0)
-        return 0;
-    auto& apacheData = static_cast<veRequestDataApache&>(data);
-    request_rec* r = stateOf(data).r;
-    if (!apacheData.isBodyStarted()) {
+    got = 0;
+    veApacheRequestState& state = stateOf(data);
+    request_rec* r = state.r;
+    if (!state.bodyStarted) {
+        state.bodyStarted = true;
         if (!ap_should_client_block(r))
-            return 0;
-        apacheData.setBodyStarted(true);
+            return veBodyRead::End;
     }
-    char buffer[BodySliceSize];
-    size_t passed = 0;
-    while (passed < length) {
-        const size_t wanted = std::min(BodySliceSize, length - passed);
-        const long got = ap_get_client_block(r, buffer, static_cast<apr_size_t>(wanted));
-        if (got < 1)
-            return passed;
-        size_t written = 0;
-        connection.write(buffer, static_cast<size_t>(got), written, timeoutMs);
-        passed += written;
-        if (written < static_cast<size_t>(got))
-            return passed;
+    if (capacity == 0)
+        return veBodyRead::Data;
+    boundClientIo(r, timeoutMs);
+    apr_bucket_brigade* brigade = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    const apr_status_t status =
+        ap_get_brigade(r->input_filters, brigade, AP_MODE_READBYTES, APR_BLOCK_READ, static_cast<apr_off_t>(capacity));
+    if (status != APR_SUCCESS) {
+        apr_brigade_destroy(brigade);
+        if (APR_STATUS_IS_TIMEUP(status) || APR_STATUS_IS_EAGAIN(status))
+            return veBodyRead::TimedOut;
+        return veBodyRead::ClientGone;
     }
-    return passed;
+    bool ended = false;
+    for (apr_bucket* bucket = APR_BRIGADE_FIRST(brigade); bucket != APR_BRIGADE_SENTINEL(brigade);
+         bucket = APR_BUCKET_NEXT(bucket)) {
+        if (APR_BUCKET_IS_EOS(bucket)) {
+            ended = true;
+            break;
+        }
+        if (APR_BUCKET_IS_METADATA(bucket))
+            continue;
+        const char* bytes = nullptr;
+        apr_size_t length = 0;
+        if (apr_bucket_read(bucket, &bytes, &length, APR_BLOCK_READ) != APR_SUCCESS) {
+            apr_brigade_destroy(brigade);
+            return veBodyRead::ClientGone;
+        }
+        length = std::min<apr_size_t>(length, capacity - got);
+        std::memcpy(buffer + got, bytes, length);
+        got += length;
+    }
+    apr_brigade_destroy(brigade);
+    r->read_length += static_cast<apr_off_t>(got);
+    if (got > 0)
+        return veBodyRead::Data;
+    // An end of the body before its announced length without the client
+    // going away: Apache has taken the body already (an error document, a
+    // body it discarded), so what arrived is all there is.
+    return ended || !r->connection->aborted ? veBodyRead::End : veBodyRead::ClientGone;
 }
 
 bool veApacheServerAdapter::requestFinished(veRequestData& data)
 {
-    stateOf(data).markFinished(data.status());
+    // Held by this thread until markFinished returns: the handler may wake,
+    // return and drop the state meanwhile.
+    const veRequestCompletionRef completion = stateOf(data).completion;
+    completion->markFinished(data.status());
     return true;
 }
 
@@ -129,15 +171,26 @@ veNativeRequest veApacheServerAdapter::setStatus(veRequestData& data, int status
     return data.nativeRequest();
 }
 
+void veApacheServerAdapter::setOutcome(veRequestData& data, veRequestOutcome outcome)
+{
+    stateOf(data).outcome = outcome;
+}
+
+bool veApacheServerAdapter::clientHasGone(veRequestData& data)
+{
+    return stateOf(data).r->connection->aborted;
+}
+
 veRequest* veApacheServerAdapter::createRequest(void* nativeRequest, const char* const* environment,
                                                 veWorkerThreadPool* workerPool)
 {
-    request_rec* r = stateOf(nativeRequest).r;
+    veApacheRequestState& state = stateOf(nativeRequest);
+    request_rec* r = state.r;
     auto data = std::make_unique<veRequestDataApache>();
     data->setEnvironment(environment);
     data->setScriptPath(r->filename);
     data->setNativeRequest(nativeRequest);
-    data->setRequestId(static_cast<int>(r->connection->id));
+    data->setRequestId((g_requestSerial.fetch_add(1, std::memory_order_relaxed) & 0x7FFFFFFF) + 1);
 
     const QByteArray mimeType(r->content_type ? r->content_type : "");
     veProcessPoolDescriptor* descriptor = m_config.poolDescriptor(mimeType);
@@ -155,6 +208,7 @@ veRequest* veApacheServerAdapter::createRequest(void* nativeRequest, const char*
     const uint32_t now = veTickClock::system().now();
     const uint32_t requestDeadline = now + static_cast<uint32_t>(requestTimeoutMs);
     const uint32_t connectionDeadline = now + static_cast<uint32_t>(connectionTimeoutMs);
+    state.requestDeadline = requestDeadline;
     const int id = data->requestId();
 
     veRequest* request;

@@ -19,10 +19,12 @@ public:
     bool sendResponse(veNativeRequest request, const char* bytes, size_t length) override;
     bool addHeader(veRequestData& data, const QByteArray& name, const QByteArray& value) override;
     bool headersComplete(veRequestData& data) override;
-    size_t readRequestBody(veRequestData& data, size_t length, veProcessConnection& connection,
-                           unsigned int timeoutMs) override;
+    veBodyRead readRequestBody(veRequestData& data, char* buffer, size_t capacity, unsigned int timeoutMs,
+                               size_t& got) override;
     bool requestFinished(veRequestData& data) override;
     veNativeRequest setStatus(veRequestData& data, int status) override;
+    void setOutcome(veRequestData& data, veRequestOutcome outcome) override;
+    bool clientHasGone(veRequestData& data) override;
 
     veRequest* createRequest(void* nativeRequest, const char* const* environment,
                              veWorkerThreadPool* workerPool) override;

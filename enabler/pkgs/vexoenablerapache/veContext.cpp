@@ -71,15 +71,22 @@ void veContext::askPhpProcessesToEnd()
 {
     // The maintainer is always the one made in initialise.
     auto* maintainer = static_cast<vePHPProcessPoolsMaintainerImpl*>(m_maintainer.get());
-    if (maintainer && maintainer->launcher())
+    if (!maintainer)
+        return;
+    // Requests waiting for a process are answered 503 at once instead of
+    // waiting out their connection time-out.
+    maintainer->closePools();
+    if (maintainer->launcher())
         maintainer->launcher()->signalAllProcesses();
 }
 
 void veContext::shutdown()
 {
     m_requestCreator = nullptr;
-    // Requests still queued for workers are answered 503, so that their
-    // handlers do not wait in vain.
+    // Requests waiting for a process, and requests still queued for
+    // workers, are answered 503, so that their handlers do not wait in vain.
+    if (m_maintainer)
+        m_maintainer->closePools();
     if (m_workerThreadPool && !m_workerThreadPool->stopAndWait(StopWaitMs, m_adapter.get())) {
         VE_LOG(VE_LOG_ERROR, "The worker threads did not stop within %u ms; leaving them behind.", StopWaitMs);
         (void)m_workerThreadPool.release();

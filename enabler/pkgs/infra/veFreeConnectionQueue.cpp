@@ -1,0 +1,79 @@
+#include "veFreeConnectionQueue.h"
+
+void veFreeConnectionQueue::put(const veConnectionRef& connection)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_waiters.empty()) {
+        Waiter* waiter = m_waiters.front();
+        m_waiters.pop_front();
+        waiter->connection = connection;
+        waiter->answered = true;
+        waiter->woken.notify_one();
+        return;
+    }
+    m_free.push_back(connection);
+}
+
+veConnectionRef veFreeConnectionQueue::tryTake()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed || m_free.empty() || !m_waiters.empty())
+        return nullptr;
+    veConnectionRef connection = std::move(m_free.front());
+    m_free.pop_front();
+    return connection;
+}
+
+veConnectionRef veFreeConnectionQueue::take(unsigned int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (m_closed)
+        return nullptr;
+    if (!m_free.empty() && m_waiters.empty()) {
+        veConnectionRef connection = std::move(m_free.front());
+        m_free.pop_front();
+        return connection;
+    }
+    if (timeoutMs == 0)
+        return nullptr;
+
+    Waiter waiter;
+    const auto position = m_waiters.insert(m_waiters.end(), &waiter);
+    if (timeoutMs == WaitForever) {
+        waiter.woken.wait(guard, [&] { return waiter.answered; });
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (!waiter.woken.wait_until(guard, deadline, [&] { return waiter.answered; }))
+            m_waiters.erase(position);
+    }
+    return std::move(waiter.connection);
+}
+
+void veFreeConnectionQueue::close()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_closed = true;
+    for (Waiter* waiter : m_waiters) {
+        waiter->answered = true;
+        waiter->woken.notify_one();
+    }
+    m_waiters.clear();
+}
+
+bool veFreeConnectionQueue::isClosed() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_closed;
+}
+
+int veFreeConnectionQueue::waiterCount() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<int>(m_waiters.size());
+}
+
+int veFreeConnectionQueue::size() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<int>(m_free.size());
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "veProcessConnection.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+
+// The free connections of one pool and the requests waiting for one.
+// Connections are handed out longest-idle first; requests that find none
+// wait in a first-in, first-out line, and a returned connection goes
+// straight to the request that has waited longest, so a newcomer never
+// overtakes a waiter. Closing the queue (at shutdown) answers every waiter
+// and every later request with none at once. Thread-safe.
+class veFreeConnectionQueue
+{
+public:
+    // Waits forever when given as a time-out.
+    static constexpr unsigned int WaitForever = 0xFFFFFFFFu;
+
+    veFreeConnectionQueue() = default;
+    veFreeConnectionQueue(const veFreeConnectionQueue&) = delete;
+    veFreeConnectionQueue& operator=(const veFreeConnectionQueue&) = delete;
+
+    // Hands the connection to the longest waiter, or keeps it. A closed
+    // queue keeps it too, for whoever empties the pool.
+    void put(const veConnectionRef& connection);
+    // A free connection, waiting at most timeoutMs behind earlier waiters;
+    // null on time-out or when the queue is closed.
+    veConnectionRef take(unsigned int timeoutMs);
+    // A free connection if one is kept and nobody waits; never waits.
+    veConnectionRef tryTake();
+
+    void close();
+    bool isClosed() const;
+    int waiterCount() const;
+    int size() const;
+
+private:
+    struct Waiter
+    {
+        std::condition_variable woken;
+        veConnectionRef connection;
+        bool answered = false;
+    };
+
+    mutable std::mutex m_lock;
+    std::deque<veConnectionRef> m_free;
+    std::list<Waiter*> m_waiters; // in arrival order
+    bool m_closed = false;
+};
