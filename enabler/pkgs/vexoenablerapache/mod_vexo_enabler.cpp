@@ -11,8 +11,11 @@
 #include "veUnixProcessConnection.h"
 #include "veXMLConfigParser.h"
 #include "veConfig.h"
+#include "veProcessPoolDescriptor.h"
+#include "veUnixSocketDirectory.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <atomic>
 #include <csignal>
@@ -76,22 +79,68 @@ int preConfig(apr_pool_t*, apr_pool_t*, apr_pool_t*)
     return OK;
 }
 
-// The sockets' directory is made here, while the server is still root, and
-// given to the user the children run as.
+// The socket directories of the pools: each pool's own, and the default
+// one for pools that name none. Read from the configuration in the parent,
+// which the children read again for themselves; an unreadable
+// configuration needs no directory (the children report it).
+struct SocketDirectories
+{
+    QList<QByteArray> own;
+    bool needsDefault = false;
+};
+
+SocketDirectories socketDirectories()
+{
+    SocketDirectories result;
+    if (!g_configPath)
+        return result;
+    veXMLConfigParser parser;
+    const std::unique_ptr<veConfig> config = parser.parse(g_configPath);
+    if (!config)
+        return result;
+    for (const veProcessPoolDescriptor* pool : config->poolDescriptors()) {
+        if (pool->ipcDir().isEmpty())
+            result.needsDefault = true;
+        else if (!result.own.contains(pool->ipcDir()))
+            result.own.append(pool->ipcDir());
+    }
+    return result;
+}
+
+// Removes what children that died without cleaning up (killed, crashed)
+// left in the socket directories.
+void sweepSocketDirectories(const QList<QByteArray>& directories)
+{
+    for (const QByteArray& directory : directories)
+        veUnixSocketDirectory::removeDeadChildren(directory, ap_unixd_config.user_id);
+}
+
+QList<QByteArray> g_sweptDirectories;
+
+apr_status_t sweepAtStop(void*)
+{
+    sweepSocketDirectories(g_sweptDirectories);
+    return APR_SUCCESS;
+}
+
+// The default socket directory is made here, while the server is still
+// root, and given to the user the children run as; only when a pool needs
+// it.
 int postConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
 {
     const char* dir = ap_runtime_dir_relative(pconf, "vexo-enabler");
-    if (!dir)
-        return OK;
-    g_ipcDirectory = dir;
-    if (::mkdir(dir, 0700) != 0 && errno != EEXIST) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, errno, s, "Vexo Enabler cannot create its socket directory %s", dir);
-        return OK;
+    const SocketDirectories directories = socketDirectories();
+    g_ipcDirectory = dir ? QByteArray(dir) : QByteArray();
+    g_sweptDirectories = directories.own;
+    if (dir && directories.needsDefault) {
+        QByteArray error;
+        if (!veUnixSocketDirectory::prepare(g_ipcDirectory, ap_unixd_config.user_id, ap_unixd_config.group_id, error))
+            ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "Vexo Enabler cannot prepare its socket directory: %s",
+                         error.constData());
+        g_sweptDirectories.append(g_ipcDirectory);
     }
-    if (::geteuid() == 0 && ::chown(dir, ap_unixd_config.user_id, ap_unixd_config.group_id) != 0)
-        ap_log_error(APLOG_MARK, APLOG_ERR, errno, s, "Vexo Enabler cannot hand its socket directory %s to the server user",
-                     dir);
-    ::chmod(dir, 0700);
+    sweepSocketDirectories(g_sweptDirectories);
+    apr_pool_cleanup_register(pconf, nullptr, sweepAtStop, apr_pool_cleanup_null);
     return OK;
 }
 
@@ -122,7 +171,7 @@ void childStopping(apr_pool_t*, int graceful)
         g_context->askPhpProcessesToEnd();
 }
 
-void childInit(apr_pool_t* pchild, server_rec*)
+void childInit(apr_pool_t* pchild, server_rec* s)
 {
     apr_pool_cleanup_register(pchild, nullptr, childExit, apr_pool_cleanup_null);
     g_shuttingDown = false;
@@ -136,6 +185,9 @@ void childInit(apr_pool_t* pchild, server_rec*)
     if (!config) {
         VE_LOG(VE_LOG_ERROR, "Vexo Enabler cannot load because of a problem in its configuration file: %s",
                parser.errorText().constData());
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                     "Vexo Enabler cannot load because of a problem in its configuration file: %s",
+                     parser.errorText().constData());
         return;
     }
     if (!g_ipcDirectory.isEmpty())
