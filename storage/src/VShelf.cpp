@@ -117,8 +117,10 @@ bool VShelf::insert(const QByteArray& nameSpace, const QByteArray& key, const ch
 
     VShelfFile temporary;
     if (!temporary.createTemporary(directory) && temporary.error() == ENOENT) {
-        // The directory was removed from outside since it was cached.
+        // The directory was removed from outside since it was cached (the
+        // base directory with it, perhaps).
         m_dirCache.remove(relative);
+        m_fileSystem->createDir(m_baseDir.constData());
         directory = makePath(relative);
         if (directory.isEmpty()) {
             setLastError(ShelfCannotCreateDir, "Could not create dir");

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <climits>
 #include <ctime>
@@ -388,6 +389,10 @@ TEST(VShelf, RecreatesDirectoryRemovedFromOutside)
     ASSERT_TRUE(QDir(QFile::decodeName(store.base + "/ns")).removeRecursively());
     EXPECT_TRUE(put(shelf, "ns", "k", "two")) << shelf.getLastErrorText().constData();
     EXPECT_EQ(get(shelf, "ns", "k"), "two");
+
+    ASSERT_TRUE(QDir(QFile::decodeName(store.base)).removeRecursively());
+    EXPECT_TRUE(put(shelf, "ns", "k", "three")) << shelf.getLastErrorText().constData();
+    EXPECT_EQ(get(shelf, "ns", "k"), "three");
 }
 
 } // namespace
