@@ -413,9 +413,15 @@ bool VShelf::validNames(const QByteArray& nameSpace, const QByteArray& fileKey)
         return false;
     if (!isPlainName(fileKey))
         return false;
-    // Without hashing, the key's first bytes name directories: "." or ".."
-    // would name the namespace's own directory or its parent.
-    return m_settings.getMd5Key() || m_depthLevel == 0 || !fileKey.startsWith('.');
+    if (m_settings.getMd5Key())
+        return true;
+    // Without hashing, the key is the file name: one that begins with the
+    // prefix of temporary files would never be deleted, and swept as a
+    // leftover. Its first bytes name directories: "." or ".." would name the
+    // namespace's own directory or its parent.
+    if (fileKey.startsWith(QByteArrayView(TMP_PREFIX, sizeof TMP_PREFIX - 1)))
+        return false;
+    return m_depthLevel == 0 || !fileKey.startsWith('.');
 }
 
 QByteArray VShelf::entryPath(const QByteArray& nameSpace, const QByteArray& key)

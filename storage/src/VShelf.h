@@ -33,7 +33,8 @@ enum VShelfError {
 //
 // Namespaces (and, without the MD5 key setting, keys) become names in the
 // file system: a "/" or NUL byte in them, or a name "." or "..", is refused
-// with error 12 ("Invalid key or namespace").
+// with error 12 ("Invalid key or namespace"); so is, without the MD5 key
+// setting, a key that begins with "_T_", or with "." at depth 1 or 2.
 //
 // An object is used by one thread at a time (its caches are not locked);
 // any number of objects and processes may share one save path.

@@ -205,8 +205,9 @@ TEST(VShelf, ErrorsAndTheirTexts)
     EXPECT_EQ(below(store.base), QStringList{QStringLiteral("/ns/o/other")}) << "no temporary file left";
 }
 
-// Names that would lead outside the store, or be cut short at a NUL byte.
-TEST(VShelf, NamesLeavingTheStoreAreRefused)
+// Names that would lead outside the store, be cut short at a NUL byte, or be
+// taken for a temporary file.
+TEST(VShelf, NamesTheStoreCannotHoldAreRefused)
 {
     Store store;
     const QByteArray outside = store.save + "/outside";
@@ -233,6 +234,7 @@ TEST(VShelf, NamesLeavingTheStoreAreRefused)
         {"ns", ".hidden", false}, // its first byte would name a directory "."
         {"ns", "a/b", false},
         {"ns", nul, false},
+        {"ns", "_T_1.1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nameSpace.toHex().constData() + std::string("/") + c.key.toHex().constData());
