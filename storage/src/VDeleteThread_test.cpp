@@ -85,49 +85,6 @@ TEST(VDeleteThread, SafeDeleteFile)
     EXPECT_EQ(below(work), QStringList{QStringLiteral("/_T_kept")});
 }
 
-// Another process holds the file open while it is deleted: the name is free
-// at once, the holder keeps reading its bytes, nothing is left behind.
-TEST(VDeleteThread, DeletesFileHeldOpenByAnotherProcess)
-{
-    TempDir dir;
-    const QByteArray path = QFile::encodeName(dir.file(QStringLiteral("entry")));
-    writeFile(path, "held bytes");
-
-    int opened[2], go[2];
-    ASSERT_EQ(::pipe(opened), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    vexotest::Child holder([&] {
-        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        char c = fd == -1 ? 'x' : 'o';
-        if (::write(opened[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1 || fd == -1)
-            return 1;
-        char buffer[32] = {};
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
-        return n == 10 && QByteArray(buffer, 10) == "held bytes" ? 0 : 2;
-    });
-    char c = 0;
-    ASSERT_EQ(::read(opened[0], &c, 1), 1);
-    ASSERT_EQ(c, 'o');
-
-    EXPECT_TRUE(VDeleteThread::safeDeleteFile(path, true));
-    EXPECT_FALSE(exists(path)) << "the name is free at once";
-    writeFile(path, "a new entry under the same name");
-
-    // The holder's descriptor now points at a deleted file.
-    bool deleted = false;
-    QDir fds(QStringLiteral("/proc/%1/fd").arg(holder.pid()));
-    for (const QFileInfo& fd : fds.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
-        deleted = deleted || fd.symLinkTarget().endsWith(QStringLiteral(" (deleted)"));
-    EXPECT_TRUE(deleted);
-
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    const int status = holder.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder read its bytes: " << status;
-    EXPECT_EQ(below(QFile::encodeName(dir.path())), QStringList{QStringLiteral("/entry")}) << "no _T_ file";
-    for (int fd : {opened[0], opened[1], go[0], go[1]})
-        ::close(fd);
-}
-
 // Deleting without the right to is a failure, reported and logged, and
 // leaves no temporary file.
 TEST(VDeleteThread, RefusedDeletionFails)

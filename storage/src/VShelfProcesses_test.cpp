@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -129,6 +133,56 @@ TEST(VShelfProcesses, ConcurrentWritersAndReadersSeeWholePayloads)
         for (const QString& file : below(save))
             EXPECT_FALSE(file.contains(QStringLiteral("/_T_"))) << qPrintable(file);
     }
+}
+
+// Another process holds an entry's file open while the entry is removed: the
+// name is free at once, the holder keeps reading its bytes, and nothing is
+// left behind.
+TEST(VShelfProcesses, RemovesEntryHeldOpenByAnotherProcess)
+{
+    TempDir dir;
+    const QByteArray save = QFile::encodeName(dir.path());
+    VShelf shelf(settings(save, 1, true));
+    ASSERT_TRUE(put(shelf, "ns", "held", "held bytes"));
+    const QStringList files = below(save);
+    ASSERT_EQ(files.size(), 1);
+    const QByteArray path = save + QFile::encodeName(files.first());
+
+    int opened[2], go[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    vexotest::Child holder([&] {
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        char c = fd == -1 ? 'x' : 'o';
+        if (::write(opened[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1 || fd == -1)
+            return 1;
+        char buffer[32] = {};
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+        return n == 10 && QByteArray(buffer, 10) == "held bytes" ? 0 : 2;
+    });
+    char c = 0;
+    ASSERT_EQ(::read(opened[0], &c, 1), 1);
+    ASSERT_EQ(c, 'o');
+
+    EXPECT_TRUE(shelf.remove("ns", "held"));
+    EXPECT_FALSE(exists(path)) << "the name is free at once";
+    EXPECT_TRUE(get(shelf, "ns", "held").isNull());
+    ASSERT_TRUE(put(shelf, "ns", "held", "a new entry under the same name"));
+
+    // The holder's descriptor now points at a deleted file.
+    bool deleted = false;
+    QDir fds(QStringLiteral("/proc/%1/fd").arg(holder.pid()));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        deleted = deleted || fd.symLinkTarget().endsWith(QStringLiteral(" (deleted)"));
+    EXPECT_TRUE(deleted);
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    const int status = holder.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder read its bytes: " << status;
+    EXPECT_EQ(below(save), files) << "the new entry and no _T_ file";
+    EXPECT_EQ(get(shelf, "ns", "held"), "a new entry under the same name");
+    for (int fd : {opened[0], opened[1], go[0], go[1]})
+        ::close(fd);
 }
 
 } // namespace
