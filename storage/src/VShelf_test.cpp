@@ -12,8 +12,11 @@
 #include <QFileInfo>
 
 #include <climits>
+#include <csignal>
 #include <ctime>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace shelftest;
 using vexotest::TempDir;
@@ -203,6 +206,42 @@ TEST(VShelf, ErrorsAndTheirTexts)
         EXPECT_EQ(shelf.getLastErrorText(), c.text) << c.what;
     }
     EXPECT_EQ(below(store.base), QStringList{QStringLiteral("/ns/o/other")}) << "no temporary file left";
+}
+
+// An insert that fails half-way leaves the old entry as it was and no
+// temporary file behind.
+TEST(VShelf, FailedInsertLeavesNoTemporaryFile)
+{
+    Store store;
+    VShelf shelf(settings(store.save, 0, false));
+    ASSERT_TRUE(put(shelf, "ns", "k", "old"));
+
+    // The file may not grow beyond 16 bytes: the write fails.
+    vexotest::Child child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 1;
+        if (put(shelf, "ns", "k", QByteArray(100, 'x')))
+            return 2;
+        return shelf.getLastErrorCode() == 2
+                       && shelf.getLastErrorText() == "Failed to write the entire data into the disk"
+                   ? 0
+                   : 3;
+    });
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(get(shelf, "ns", "k"), "old");
+
+    // A directory in the way of the entry: the rename fails.
+    ASSERT_TRUE(QDir(QFile::decodeName(store.base)).mkpath(QStringLiteral("ns/d")));
+    EXPECT_FALSE(put(shelf, "ns", "d", "data"));
+    EXPECT_EQ(shelf.getLastErrorCode(), 2);
+    EXPECT_TRUE(shelf.getLastErrorText().startsWith("Failed to rename " + store.base + "/ns/_T_"));
+    EXPECT_TRUE(shelf.getLastErrorText().endsWith(" to: " + store.base + "/ns/d with Error Code : 21"))
+        << shelf.getLastErrorText().constData();
+
+    EXPECT_EQ(below(store.base), QStringList{QStringLiteral("/ns/k")});
 }
 
 // Names that would lead outside the store, be cut short at a NUL byte, or be
