@@ -86,7 +86,7 @@ TEST(VShelf, EntryLifeInEveryLayout)
         {1, false, "/ns/a/abc"},
         {2, false, "/ns/a/ab/abc"},
         {0, true, "/ns/" + md5},
-        // The Qt 4 byte hash of the MD5 text is 265672866.
+        // shelfByteHash of the MD5 text is 265672866.
         {1, true, "/ns/6682/" + md5},
         {2, true, "/ns/49/35/" + md5},
     };
