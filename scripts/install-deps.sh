@@ -12,7 +12,7 @@ build_pkgs=(
   apache2 apache2-dev
   php8.2-cgi php8.2-cli php8.2-dev
   libzip-dev libssl-dev
-  passwd
+  passwd libsqlite3-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
