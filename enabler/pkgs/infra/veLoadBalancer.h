@@ -49,4 +49,5 @@ public:
     // Shutting down: every waiting request, and every later one, gets none
     // at once.
     virtual void closeFreeConnections() = 0;
+    virtual bool isClosed() = 0;
 };

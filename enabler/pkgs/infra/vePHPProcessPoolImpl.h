@@ -26,6 +26,7 @@ public:
     veConnectionRef tryFreeConnection() override { return m_freeConnections.tryTake(); }
     int waiterCount() override { return m_freeConnections.waiterCount(); }
     void closeFreeConnections() override { m_freeConnections.close(); }
+    bool isClosed() override { return m_freeConnections.isClosed(); }
     int freeConnectionCount() { return m_freeConnections.size(); }
     // The pids of the processes in the pool, in no particular order.
     QList<int> pids();

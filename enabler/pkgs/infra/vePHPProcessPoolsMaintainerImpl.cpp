@@ -80,6 +80,10 @@ veConnectionRef vePHPProcessPoolsMaintainerImpl::getFreeConnection(const QByteAr
             postToLauncher(new veProcessLauncherAddProcess(pool));
             connection = pool->getFreeConnection(remaining());
         }
+        if (!connection && pool->isClosed()) {
+            VE_LOG(VE_LOG_DEBUG, "The \"%s\" pool is closed: the server is stopping.", mimeType.constData());
+            return nullptr;
+        }
         if (!connection) {
             VE_LOG(VE_LOG_ERROR, "Could not locate a free PHP process from the \"%s\" pool within the 'Connection Timeout'.",
                    mimeType.constData());

@@ -310,11 +310,16 @@ bool veRequestSynch::sendRequest(veProcessConnection& connection)
             out.clear();
         } else {
             appendStdin(out, m_body.constData(), static_cast<size_t>(m_body.size()), recordRequestId());
+            m_bodySent = static_cast<uint64_t>(m_body.size());
         }
-        // The empty STDIN record ends the body, also one cut short.
+        // The empty STDIN record ends the body. php-cgi asks again for the
+        // rest of a body that came up short of CONTENT_LENGTH: a second one
+        // answers that question (php-cgi drains what it does not read).
         char header[veFastCgiRecord::HeaderLength];
         veFastCgiRecord::writeHeader(header, veFastCgiRecord::Stdin, recordRequestId(), 0, 0);
         out.append(header, sizeof header);
+        if (m_bodySent < m_bodyLength)
+            out.append(header, sizeof header);
         return writeAll(connection, out.constData(), static_cast<size_t>(out.size()));
     } catch (vePCWriteUserTimeOutException* e) {
         delete e;
@@ -484,6 +489,7 @@ bool veRequestSynch::streamBody(veProcessConnection& connection, uint64_t length
         if (!writeAll(connection, record.get(), veFastCgiRecord::HeaderLength + got + padding))
             return false;
         remaining -= got;
+        m_bodySent += got;
     }
     return true;
 }

@@ -115,6 +115,7 @@ private:
     QByteArray m_logPrefix;
 
     uint64_t m_bodyLength = 0;
+    uint64_t m_bodySent = 0;
     bool m_bodyPrefetched = false;
     QByteArray m_body;
     // Set once body bytes went to the client.

@@ -8,6 +8,8 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QDir>
+#include <QProcess>
 #include <QRandomGenerator>
 
 #include <atomic>
@@ -16,6 +18,14 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -434,6 +444,354 @@ TEST_F(veApacheModuleTest, ConfigurationFaults)
         EXPECT_TRUE((noWorkers.errorLog() + noWorkers.enablerLog()).contains("Unable to start thread pool"))
             << noWorkers.errorLog().constData() << noWorkers.enablerLog().constData();
     }
+}
+
+// --- Misbehaving clients and scripts -------------------------------------------
+
+// A client on a raw socket, for what the test client will not do: trickle
+// a body, leave half-way, read an answer that never ends properly.
+class RawClient
+{
+public:
+    explicit RawClient(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(); }
+
+    bool connected() const { return m_connected; }
+    bool send(const QByteArray& bytes)
+    {
+        return ::send(m_fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    // Whether the server has answered or closed (without waiting).
+    bool answered()
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    // Everything until the server closes or `timeoutMs` passes.
+    QByteArray readAll(int timeoutMs)
+    {
+        QByteArray answer;
+        for (int waited = 0; waited < timeoutMs; waited += 100) {
+            pollfd p{m_fd, POLLIN, 100};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            answer.append(buffer, static_cast<qsizetype>(got));
+        }
+        return answer;
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// curl's exit code and what it printed for -w.
+std::pair<int, QByteArray> runCurl(const QStringList& arguments)
+{
+    QProcess curl;
+    curl.start(QStringLiteral("/usr/bin/curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-o"),
+                                                           QStringLiteral("/dev/null")} + arguments);
+    if (!curl.waitForFinished(60000)) {
+        curl.kill();
+        curl.waitForFinished();
+        return {-1, QByteArray()};
+    }
+    return {curl.exitStatus() == QProcess::NormalExit ? curl.exitCode() : -1, curl.readAllStandardOutput()};
+}
+
+const char* const FaultSite[][2] = {
+    {"pid.php", "<?php\n"
+                "if (isset($_GET['sleep'])) usleep((int)$_GET['sleep'] * 1000);\n"
+                "echo getmypid();\n"},
+    {"echo-md5.php", "<?php\n"
+                     "$in = file_get_contents('php://input');\n"
+                     "echo strlen($in), ' ', md5($in);\n"},
+    // 64 KiB under a success status, then nothing until the request time-out.
+    {"broken.php", "<?php\n"
+                   "echo str_repeat('x', 65536);\n"
+                   "flush();\n"
+                   "sleep(30);\n"},
+    {"server-error.php", "<?php\n"
+                         "http_response_code(507);\n"
+                         "echo 'disk full';\n"},
+    {"auth.php", "<?php\n"
+                 "header('WWW-Authenticate: Basic realm=\"vexo\"');\n"
+                 "setcookie('seen', 'yes');\n"
+                 "http_response_code(401);\n"},
+    {"err.php", "<?php\n"
+                "echo 'error page for ', $_SERVER['REDIRECT_URL'] ?? '?';\n"},
+    {"slow.php", "<?php\n"
+                 "file_put_contents('@SCRATCH@/slow.pid', getmypid());\n"
+                 "sleep(12);\n"
+                 "echo 'late';\n"},
+};
+
+class veApacheModuleFaultTest : public veApacheModuleTest
+{
+protected:
+    void addFaultSite(veApacheTestServer& server)
+    {
+        for (const auto& file : FaultSite)
+            server.addSiteFile(file[0], file[1]);
+        server.setSetting("VEXO_EXTRA_CONFIG", "ErrorDocument 404 /err.php\n");
+    }
+
+    static QList<QByteArray> accessLines(const veApacheTestServer& server, const QByteArray& path)
+    {
+        QList<QByteArray> lines;
+        for (const QByteArray& line : server.accessLog().split('\n'))
+            if (line.contains(" " + path + " "))
+                lines.append(line);
+        return lines;
+    }
+};
+
+// One PHP process and short time-outs, so that anything holding the process
+// or stranding a request shows.
+TEST_F(veApacheModuleFaultTest, ClientsAndScriptsThatMisbehave)
+{
+    VEXO_REQUIRE_PROGRAM("/usr/bin/curl");
+    veApacheTestServer server;
+    addFaultSite(server);
+    server.setSetting("VEXO_START", "1");
+    server.setSetting("VEXO_EXTRA", "0");
+    server.setSetting("VEXO_CONNECTION_TIMEOUT", "3");
+    server.setSetting("VEXO_REQUEST_TIMEOUT", "4");
+    server.setSetting("VEXO_VERBOSITY", "2");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
+    const QByteArray firstPid = server.get("/pid.php").body;
+    ASSERT_GT(firstPid.toInt(), 0);
+
+    {
+        SCOPED_TRACE("an answer broken after its first bytes is a broken transfer, not a 200");
+        const auto [exitCode, written] = runCurl({QStringLiteral("-w"), QStringLiteral("%{http_code} %{size_download}"),
+                                                  base + QStringLiteral("/broken.php")});
+        EXPECT_EQ(exitCode, 18) << written.constData();
+        EXPECT_TRUE(written.startsWith("200 ")) << written.constData();
+        const QList<QByteArray> lines = accessLines(server, "/broken.php");
+        ASSERT_EQ(lines.size(), 1) << server.accessLog().constData();
+        EXPECT_FALSE(lines[0].contains(" 200 ")) << lines[0].constData();
+    }
+
+    {
+        SCOPED_TRACE("a whole answer with a 5xx status keeps the connection");
+        const auto [exitCode, written] =
+            runCurl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                     QStringLiteral("%{http_code}:%{num_connects} "), base + QStringLiteral("/server-error.php"),
+                     base + QStringLiteral("/server-error.php")});
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(written, "507:1 507:0 ");
+    }
+
+    {
+        SCOPED_TRACE("an error answer without a body keeps the script's headers");
+        const veHttpResponse r = server.get("/auth.php");
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.headerValues("WWW-Authenticate"), QList<QByteArray>{"Basic realm=\"vexo\""});
+        ASSERT_EQ(r.headerValues("Set-Cookie").size(), 1);
+        EXPECT_TRUE(r.headerValues("Set-Cookie")[0].startsWith("seen=yes"));
+    }
+
+    {
+        SCOPED_TRACE("an error document for a POST runs");
+        const veHttpResponse r = server.request({"POST", "/no-such-script.php", "name=value&other=1"});
+        EXPECT_EQ(r.status, 404) << r.body.left(300).constData();
+        EXPECT_EQ(r.body, "error page for /no-such-script.php");
+    }
+
+    // The broken answer above timed out, and its process was replaced.
+    const QByteArray pid = server.get("/pid.php").body;
+    ASSERT_GT(pid.toInt(), 0);
+    const int askedToEnd = static_cast<int>(server.enablerLog().count("Asking PHP process"));
+    {
+        SCOPED_TRACE("a body trickled slower than the request time-out is answered 408 without holding the process");
+        RawClient trickle(server.port());
+        ASSERT_TRUE(trickle.connected());
+        ASSERT_TRUE(trickle.send("POST /echo-md5.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\n"));
+        std::thread other([&] {
+            veApacheTestServer::sleepMs(1500);
+            const veHttpResponse r = server.get("/pid.php");
+            EXPECT_EQ(r.status, 200) << "a request beside the slow client";
+            EXPECT_EQ(r.body, pid);
+        });
+        for (int i = 0; i < 12 && !trickle.answered(); ++i) {
+            if (!trickle.send("a"))
+                break;
+            veApacheTestServer::sleepMs(1000);
+        }
+        const QByteArray answer = trickle.readAll(10000);
+        other.join();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 408")) << answer.left(200).constData();
+        // The healthy process was kept.
+        EXPECT_EQ(server.get("/pid.php").body, pid);
+    }
+
+    {
+        SCOPED_TRACE("a client leaving half-way through its upload costs no process");
+        RawClient upload(server.port());
+        ASSERT_TRUE(upload.connected());
+        ASSERT_TRUE(upload.send("POST /echo-md5.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
+                                QByteArray(200000, 'u')));
+        veApacheTestServer::sleepMs(300);
+        upload.close();
+        EXPECT_TRUE(veApacheTestServer::waitFor(
+            [&] { return server.enablerLog().contains("The client went away while sending its request body."); },
+            15000))
+            << server.enablerLog().right(2000).constData();
+        const veHttpResponse after = server.get("/pid.php");
+        EXPECT_EQ(after.status, 200) << after.body.left(300).constData();
+        EXPECT_EQ(after.body, pid);
+        EXPECT_EQ(server.enablerLog().count("Asking PHP process"), askedToEnd) << server.enablerLog().constData();
+    }
+
+    expectNoSourceSent(server);
+    ASSERT_TRUE(server.stop());
+}
+
+// With one process that ends after every second request, requests that
+// queue behind it are served by its successor, never left to time out.
+TEST_F(veApacheModuleFaultTest, WaitersAreServedWhenTheOnlyProcessRetires)
+{
+    veApacheTestServer server;
+    addFaultSite(server);
+    server.setSetting("VEXO_START", "1");
+    server.setSetting("VEXO_EXTRA", "0");
+    server.setSetting("VEXO_MAX_REQUESTS", "2");
+    server.setSetting("VEXO_CONNECTION_TIMEOUT", "8");
+    server.setSetting("VEXO_REQUEST_TIMEOUT", "20");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::vector<veHttpResponse> answers(3);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 3; ++i)
+            clients.emplace_back([&, i] { answers[i] = server.get("/pid.php?sleep=300"); });
+        for (std::thread& client : clients)
+            client.join();
+        for (const veHttpResponse& answer : answers)
+            EXPECT_EQ(answer.status, 200) << answer.error.constData() << answer.body.left(200).constData();
+    }
+    EXPECT_FALSE(server.enablerLog().contains("Could not locate a free PHP process"));
+    ASSERT_TRUE(server.stop());
+}
+
+// A stop while requests wait for the only, busy process: the waiters are
+// answered 503 at once and the child ends without being killed.
+TEST_F(veApacheModuleFaultTest, StopAnswersWaitersAtOnce)
+{
+    veApacheTestServer server;
+    addFaultSite(server);
+    server.setSetting("VEXO_START", "1");
+    server.setSetting("VEXO_EXTRA", "0");
+    server.setSetting("VEXO_CONNECTION_TIMEOUT", "20");
+    server.setSetting("VEXO_REQUEST_TIMEOUT", "30");
+    server.setSetting("VEXO_VERBOSITY", "3");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    std::thread slow([&] { server.get("/slow.php"); });
+    ASSERT_TRUE(veApacheTestServer::waitFor(
+        [&] { return QFile::exists(QFile::decodeName(server.scratchDirectory() + "/slow.pid")); }, 30000));
+    std::vector<veHttpResponse> waiters(3);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.emplace_back([&, i] { waiters[i] = server.get("/pid.php"); });
+    ASSERT_TRUE(veApacheTestServer::waitFor(
+        [&] { return server.enablerLog().count("failed to get a free connection") == 0 &&
+                     server.enablerLog().count("needs a free connection.") >= 4; },
+        30000));
+    // stop() fails when Apache had to kill its child: the waiters would
+    // have held it for their connection time-out.
+    EXPECT_TRUE(server.stop());
+    for (std::thread& client : clients)
+        client.join();
+    slow.join();
+    // Each waiter was answered 503 (Apache may close the connection of a
+    // stopping child before the answer leaves).
+    EXPECT_EQ(server.enablerLog().count("failed to get a free connection."), 3) << server.enablerLog().constData();
+    for (const veHttpResponse& waiter : waiters)
+        EXPECT_TRUE(waiter.status == 503 || waiter.status == 0) << waiter.status << waiter.body.left(200).constData();
+}
+
+// The socket directories: the default one is not needed (nor made, nor
+// complained about) when the pool names its own, even without a runtime
+// directory; the leftovers of a child killed outright are removed at the
+// next start and at stop.
+TEST_F(veApacheModuleFaultTest, SocketDirectories)
+{
+    veApacheTestServer server;
+    addFaultSite(server);
+    ASSERT_TRUE(server.stage());
+    auto edit = [](const QByteArray& path, const std::function<void(QByteArray&)>& change) {
+        QFile file(QFile::decodeName(path));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QByteArray text = file.readAll();
+        file.close();
+        change(text);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    };
+    // Apache's own runtime directory then defaults to one that this
+    // machine need not have.
+    edit(server.confPath(), [&](QByteArray& text) {
+        text.replace("DefaultRuntimeDir \"" + server.runDirectory() + "/runtime\"", "");
+    });
+    const QByteArray socketDir = server.runDirectory() + "/sockets";
+    edit(server.runDirectory() + "/conf/vexo-enabler.xml",
+         [&](QByteArray& text) { text.replace("<DefaultPool ", "<DefaultPool ipcDir=\"" + socketDir + "\" "); });
+    ASSERT_EQ(::mkdir(socketDir.constData(), 0700), 0);
+    if (::geteuid() == 0) {
+        const passwd* user = ::getpwnam("www-data");
+        ASSERT_NE(user, nullptr);
+        ASSERT_EQ(::chown(socketDir.constData(), user->pw_uid, user->pw_gid), 0);
+    }
+
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.get("/pid.php").status, 200);
+    EXPECT_FALSE(server.errorLog().contains("socket directory")) << server.errorLog().constData();
+
+    // Kill the child outright: its directory stays behind until the server
+    // sweeps it.
+    QDir sockets(QFile::decodeName(socketDir));
+    const QStringList before = sockets.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(before.size(), 1);
+    const pid_t child = before[0].toInt();
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_TRUE(veApacheTestServer::waitFor(
+        [&] {
+            EXPECT_EQ(server.get("/pid.php").status, 200);
+            return sockets.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() == 2;
+        },
+        30000))
+        << "a new child serves";
+    EXPECT_TRUE(sockets.exists(before[0]));
+    // A restart reads the configuration again and sweeps.
+    ASSERT_EQ(::kill(server.pid(), SIGUSR1), 0);
+    EXPECT_TRUE(veApacheTestServer::waitFor([&] { return !sockets.exists(before[0]); }, 30000));
+    EXPECT_EQ(server.get("/pid.php").status, 200);
+    server.stop(); // fails: the killed child is in the error log
+    EXPECT_TRUE(sockets.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+        << sockets.entryList(QDir::Dirs | QDir::NoDotAndDotDot).join(u' ').toStdString();
 }
 
 } // namespace

@@ -469,6 +469,11 @@ QList<QByteArray> veApacheTestServer::responsesContaining(const QByteArray& text
     return found;
 }
 
+QByteArray veApacheTestServer::accessLog() const
+{
+    return readFile(m_runDir + "/logs/access.log");
+}
+
 QByteArray veApacheTestServer::errorLog() const
 {
     return readFile(m_runDir + "/logs/error.log");

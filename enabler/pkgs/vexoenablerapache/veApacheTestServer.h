@@ -71,6 +71,8 @@ public:
     QList<QByteArray> responsesContaining(const QByteArray& text) const;
 
     pid_t pid() const { return m_pid; }
+    int port() const { return m_port; }
+    QByteArray accessLog() const;
     QByteArray runDirectory() const { return m_runDir; }
     QByteArray scratchDirectory() const { return m_scratchDir; }
     QByteArray confPath() const { return m_runDir + "/conf/httpd.conf"; }
