@@ -11,7 +11,9 @@ root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 
 "$root/scripts/install-deps.sh" run
-"$root/scripts/build.sh" build all
+# Only what the server runs: the module, the configuration checker and the
+# libraries; ./test.sh builds the rest.
+"$root/scripts/build.sh" build mod_vexo_enabler vexo-enabler-configtest VexoLib Shelf setupaid
 
 port=${PORT:-8080}
 rundir=${VEXO_RUN_DIR:-$(mktemp -d /tmp/vexo-server.XXXXXX)}

@@ -13,6 +13,8 @@ build_pkgs=(
   php8.2-cgi php8.2-cli php8.2-dev
   libzip-dev libssl-dev
   passwd libsqlite3-dev
+  # The configure step looks for GoogleTest even when no test is built.
+  libgtest-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
