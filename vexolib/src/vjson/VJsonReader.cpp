@@ -356,12 +356,7 @@ void VJsonReader::store(Level& level, bool atClosingBracket)
         } else if (!level.hasKey) {
             addError(QStringLiteral("cannot store the value: 'key' is missing for JSON object type"));
         } else {
-            auto it = level.members->find(level.key);
-            if (it == level.members->end())
-                it = level.members->emplace(std::move(level.key), std::move(level.pending));
-            else
-                it.value() = std::move(level.pending);
-            m_lastValue = &it.value();
+            m_lastValue = &level.members->emplace(std::move(level.key), std::move(level.pending)).value();
         }
     } else {
         if (!level.hasPending)

@@ -231,18 +231,31 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
                 writeValue(elements.at(i), nullptr, i + 1 < count);
         } else {
             const VJsonObject& members = d->m_object;
-            // One buffer per level, reused by every object of that level.
-            if (m_sortBuffers.size() < static_cast<size_t>(m_level))
-                m_sortBuffers.resize(static_cast<size_t>(m_level));
-            std::vector<VJsonObject::const_iterator>& order = m_sortBuffers[static_cast<size_t>(m_level - 1)];
-            order.clear();
-            for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
-                if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
-                    order.push_back(it);
+            if (members.keysAscending()) {
+                // Most tables are in key order already: no sort needed.
+                auto last = members.constEnd();
+                for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+                    if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
+                        last = it;
+                }
+                for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+                    if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
+                        writeValue(it.value(), &it.key(), it != last);
+                }
+            } else {
+                // One buffer per level, reused by every object of that level.
+                if (m_sortBuffers.size() < static_cast<size_t>(m_level))
+                    m_sortBuffers.resize(static_cast<size_t>(m_level));
+                std::vector<VJsonObject::const_iterator>& order = m_sortBuffers[static_cast<size_t>(m_level - 1)];
+                order.clear();
+                for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+                    if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
+                        order.push_back(it);
+                }
+                std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+                for (size_t i = 0; i < order.size(); ++i)
+                    writeValue(order[i].value(), &order[i].key(), i + 1 < order.size());
             }
-            std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
-            for (size_t i = 0; i < order.size(); ++i)
-                writeValue(order[i].value(), &order[i].key(), i + 1 < order.size());
         }
         --m_level;
         writeIndent();
