@@ -71,8 +71,10 @@ void VJsonObject::rebuildIndex()
 
 VJsonObject::Entry& VJsonObject::append(QString&& key, VJsonValue&& value)
 {
-    if (!d)
+    if (!d) {
         d = std::make_unique<Data>();
+        d->entries.reserve(LINEAR_SEARCH_LIMIT); // most objects are small: one allocation for them
+    }
     if (d->ascending && !d->entries.empty() && !(d->entries.back().key < key))
         d->ascending = false;
     d->entries.push_back(Entry{std::move(key), std::move(value)});

@@ -139,20 +139,29 @@ int VJsonReader::UTF8NumBytes(char byte)
     return ones == 0 ? 1 : ones;
 }
 
-int VJsonReader::next()
+void VJsonReader::skipBlanks()
 {
-    if (m_pos >= m_end)
-        return -1;
-    const char16_t c = *m_pos++;
-    if (c == '\n') {
-        ++m_line;
-        m_column = 1;
-    } else if (c == '\r') {
-        m_column = 1;
-    } else {
-        ++m_column;
+    while (m_pos < m_end) {
+        const char16_t c = *m_pos;
+        if (c == ' ' || c == '\t') {
+            ++m_column;
+        } else if (c == '\n') {
+            ++m_line;
+            m_column = 1;
+        } else if (c == '\r') {
+            m_column = 1;
+        } else {
+            return;
+        }
+        ++m_pos;
     }
-    return c;
+}
+
+bool VJsonReader::colonFollows(const char16_t* from) const
+{
+    while (from < m_end && isBlank(*from))
+        ++from;
+    return from < m_end && *from == ':';
 }
 
 void VJsonReader::addMessage(QStringList& list, const char* prefix, const QString& text, const char* tooMany)
@@ -228,6 +237,7 @@ int VJsonReader::parse(const QString& text, VJsonValue* root)
     m_lastValue = nullptr;
     m_pos = m_end = nullptr;
     m_keys.clear();
+    m_keyCount = 0;
     return m_errors.size();
 }
 
@@ -236,9 +246,8 @@ void VJsonReader::readContents(VJsonValue& container, bool isObject)
     ++m_depth;
     Level level(container, isObject);
     while (!m_stopped) {
-        int c = next();
-        while (isBlank(c))
-            c = next();
+        skipBlanks();
+        const int c = next();
         switch (c) {
         case -1:
             addWarning(BRACKETS_TOLERATED, isObject ? QStringLiteral("'}' missing at end of file")
@@ -295,13 +304,44 @@ void VJsonReader::readContents(VJsonValue& container, bool isObject)
 
 void VJsonReader::internKey(QString& key)
 {
+    key = sharedKey(key);
+}
+
+QString VJsonReader::sharedKey(QStringView key)
+{
     // Documents repeat the same few names in every object: one shared copy
     // of each saves an allocation per member for as long as the value lives.
-    const auto it = m_keys.constFind(key);
-    if (it != m_keys.constEnd())
-        key = *it;
-    else if (m_keys.size() < MAX_SHARED_KEYS)
-        m_keys.insert(key);
+    if (m_keys.empty())
+        m_keys.resize(64);
+    std::size_t mask = m_keys.size() - 1;
+    std::size_t slot = qHash(key) & mask;
+    while (m_keys[slot].used) {
+        if (m_keys[slot].text == key)
+            return m_keys[slot].text;
+        slot = (slot + 1) & mask;
+    }
+    if (m_keyCount >= MAX_SHARED_KEYS)
+        return key.toString();
+    if (std::size_t(m_keyCount + 1) * 2 > m_keys.size()) {
+        std::vector<SharedKey> old(m_keys.size() * 2);
+        old.swap(m_keys);
+        mask = m_keys.size() - 1;
+        for (SharedKey& entry : old) {
+            if (!entry.used)
+                continue;
+            std::size_t to = qHash(entry.text) & mask;
+            while (m_keys[to].used)
+                to = (to + 1) & mask;
+            m_keys[to] = std::move(entry);
+        }
+        slot = qHash(key) & mask;
+        while (m_keys[slot].used)
+            slot = (slot + 1) & mask;
+    }
+    ++m_keyCount;
+    m_keys[slot].text = key.toString();
+    m_keys[slot].used = true;
+    return m_keys[slot].text;
 }
 
 void VJsonReader::openContainer(Level& level, bool isObject, bool isArrayChar)
@@ -378,6 +418,22 @@ void VJsonReader::readString(Level& level)
 {
     const int line = m_line;
     QString text;
+    // Most strings hold no escapes and no line ends: they are taken in one
+    // piece, and a member name is shared with the other members of that
+    // name.
+    const char16_t* end = m_pos;
+    while (end < m_end && *end != '"' && *end != '\\' && *end != '\n' && *end != '\r')
+        ++end;
+    if (end < m_end && *end == '"') {
+        const QStringView view(m_pos, end - m_pos);
+        m_column += static_cast<int>(end - m_pos) + 1;
+        m_pos = end + 1;
+        if (level.isObject && !level.hasPending && !level.hasKey && colonFollows(m_pos))
+            text = sharedKey(view);
+        else
+            text = view.toString();
+        return storeString(level, std::move(text), line);
+    }
     for (;;) {
         const char16_t* start = m_pos;
         while (m_pos < m_end && *m_pos != '"' && *m_pos != '\\' && *m_pos != '\n' && *m_pos != '\r')
@@ -436,6 +492,11 @@ void VJsonReader::readString(Level& level)
         }
     }
 
+    storeString(level, std::move(text), line);
+}
+
+void VJsonReader::storeString(Level& level, QString&& text, int line)
+{
     if (!level.hasPending) {
         level.hasPending = true;
         level.pendingIsText = true;

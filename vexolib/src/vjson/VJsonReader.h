@@ -3,9 +3,10 @@
 #include "VJsonValue.h"
 #include "VexoLibExport.h"
 
-#include <QSet>
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 // A tolerant JSON reader. It never throws and never stops at the first
 // problem: every problem becomes a numbered "Error: line L, col C - text" or
@@ -54,12 +55,30 @@ public:
 private:
     struct Level;
 
-    int next();
+    int next()
+    {
+        if (m_pos >= m_end)
+            return -1;
+        const char16_t c = *m_pos++;
+        if (c == '\n') {
+            ++m_line;
+            m_column = 1;
+        } else if (c == '\r') {
+            m_column = 1;
+        } else {
+            ++m_column;
+        }
+        return c;
+    }
     int peek() const { return m_pos < m_end ? *m_pos : -1; }
+    void skipBlanks();
+    bool colonFollows(const char16_t* from) const;
+    QString sharedKey(QStringView key);
     void readContents(VJsonValue& container, bool isObject);
     void openContainer(Level& level, bool isObject, bool isArrayChar);
     void store(Level& level, bool atClosingBracket);
     void readString(Level& level);
+    void storeString(Level& level, QString&& text, int line);
     void readLiteral(Level& level);
     void readComment();
     void internKey(QString& key);
@@ -81,6 +100,15 @@ private:
     QStringList m_warnings;
     const char16_t* m_pos = nullptr;
     const char16_t* m_end = nullptr;
+    // The member names of the document being read, one shared copy of
+    // each: an open-addressing table that grows to at most MAX_SHARED_KEYS
+    // names.
     static constexpr int MAX_SHARED_KEYS = 4096;
-    QSet<QString> m_keys; // the member names of the document being read
+    struct SharedKey
+    {
+        QString text;
+        bool used = false;
+    };
+    std::vector<SharedKey> m_keys;
+    int m_keyCount = 0;
 };

@@ -1,15 +1,26 @@
 #include "VJsonValue.h"
 
+#include "VJsonRecordPool.h"
+
 #include "VAssert.h"
 #include "VException.h"
 
 #include <algorithm>
 #include <vector>
 
-// One record per value: at 120 bytes or less the C library keeps freed
-// records in its fast lists, which makes building and dropping large
-// documents much cheaper.
-static_assert(sizeof(VJsonRefData) <= 120, "VJsonRefData grew beyond the C library's fast-list size");
+// One record per value, so its size counts: 120 bytes take 128 of a pool
+// chunk.
+static_assert(sizeof(VJsonRefData) <= 120, "VJsonRefData grew");
+
+void* VJsonRefData::operator new(std::size_t size)
+{
+    return VJsonRecordPool::allocate(size);
+}
+
+void VJsonRefData::operator delete(void* record, std::size_t size) noexcept
+{
+    VJsonRecordPool::release(record, size);
+}
 
 VJsonRefData::VJsonRefData(const VJsonRefData& other)
     : m_refCount(other.m_refCount)
@@ -140,7 +151,10 @@ void VJsonValue::deepCopy(const VJsonValue& other)
 void VJsonValue::init(VJsonType type)
 {
     allocExclusive();
-    setType(type);
+    if (type >= VJSONTYPE_EMPTY && type <= VJSONTYPE_OBJECT && type != VJSONTYPE_CSTRING)
+        data->m_type = type; // the record is fresh: no payload to drop
+    else
+        setType(type);
 }
 
 VJsonValue* VJsonValue::find(unsigned int index)

@@ -322,6 +322,11 @@ public:
     VJsonRefData& operator=(const VJsonRefData&) = delete;
     virtual ~VJsonRefData();
 
+    // Records come from a pool, which makes reading and dropping large
+    // documents much cheaper than one allocation each.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* record, std::size_t size) noexcept;
+
     int m_refCount = 1;
     VJsonType m_type = VJSONTYPE_NULL;
     int m_int = 0;
