@@ -103,6 +103,7 @@ struct VJsonReader::Level
     bool hasPending = false;
     bool pendingIsText = false;
     QString text;
+    bool textIsSharedKey = false; // `text` came from the shared member names
     int textLine = 0;
     QString key;
     bool hasKey = false;
@@ -272,9 +273,11 @@ void VJsonReader::readContents(VJsonValue& container, bool isObject)
             } else if (!level.pendingIsString()) {
                 addError(QStringLiteral("':' follows a value which is not of type 'string'"));
             } else {
+                const bool shared = level.pendingIsText && level.textIsSharedKey;
                 level.key = level.pendingIsText ? std::move(level.text) : level.pending.asString();
                 level.text.clear();
-                internKey(level.key);
+                if (!shared)
+                    internKey(level.key);
                 level.hasKey = true;
                 level.hasPending = false;
                 level.pendingIsText = false;
@@ -428,11 +431,8 @@ void VJsonReader::readString(Level& level)
         const QStringView view(m_pos, end - m_pos);
         m_column += static_cast<int>(end - m_pos) + 1;
         m_pos = end + 1;
-        if (level.isObject && !level.hasPending && !level.hasKey && colonFollows(m_pos))
-            text = sharedKey(view);
-        else
-            text = view.toString();
-        return storeString(level, std::move(text), line);
+        const bool isKey = level.isObject && !level.hasPending && !level.hasKey && colonFollows(m_pos);
+        return storeString(level, isKey ? sharedKey(view) : view.toString(), line, isKey);
     }
     for (;;) {
         const char16_t* start = m_pos;
@@ -492,13 +492,14 @@ void VJsonReader::readString(Level& level)
         }
     }
 
-    storeString(level, std::move(text), line);
+    storeString(level, std::move(text), line, false);
 }
 
-void VJsonReader::storeString(Level& level, QString&& text, int line)
+void VJsonReader::storeString(Level& level, QString&& text, int line, bool isSharedKey)
 {
     if (!level.hasPending) {
         level.hasPending = true;
+        level.textIsSharedKey = isSharedKey;
         level.pendingIsText = true;
         level.text = std::move(text);
         level.textLine = line;
@@ -511,6 +512,7 @@ void VJsonReader::storeString(Level& level, QString&& text, int line)
         }
     } else if (level.pendingIsString()) {
         addWarning(MULTILINE_STRINGS, QStringLiteral("Multiline strings are not allowed by JSON syntax"));
+        level.textIsSharedKey = false;
         if (level.pendingIsText)
             level.text += text;
         else

@@ -78,7 +78,7 @@ private:
     void openContainer(Level& level, bool isObject, bool isArrayChar);
     void store(Level& level, bool atClosingBracket);
     void readString(Level& level);
-    void storeString(Level& level, QString&& text, int line);
+    void storeString(Level& level, QString&& text, int line, bool isSharedKey);
     void readLiteral(Level& level);
     void readComment();
     void internKey(QString& key);

@@ -17,7 +17,7 @@
 class VJsonRecordPool
 {
 public:
-    static constexpr std::size_t CHUNK_SIZE = 16 * 1024;
+    static constexpr std::size_t CHUNK_SIZE = 64 * 1024;
 
     // A block of `size` bytes, aligned for any record.
     static void* allocate(std::size_t size);

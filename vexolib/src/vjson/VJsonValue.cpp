@@ -8,9 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-// One record per value, so its size counts: 120 bytes take 128 of a pool
-// chunk.
-static_assert(sizeof(VJsonRefData) <= 120, "VJsonRefData grew");
+// One record per value, so its size counts.
+static_assert(sizeof(VJsonRefData) <= 112, "VJsonRefData grew");
 
 void* VJsonRefData::operator new(std::size_t size)
 {
@@ -28,7 +27,6 @@ VJsonRefData::VJsonRefData(const VJsonRefData& other)
     , m_int(other.m_int)
     , m_uint(other.m_uint)
     , m_double(other.m_double)
-    , m_cstring(other.m_cstring)
     , m_bool(other.m_bool)
     , m_commentPos(other.m_commentPos)
     , m_lineNo(other.m_lineNo)
@@ -358,7 +356,6 @@ void VJsonValue::setType(VJsonType type)
         return;
     COW();
     data->m_string.clear();
-    data->m_cstring = nullptr;
     data->m_array.clear();
     data->m_object.clear();
     data->m_type = type;
@@ -433,8 +430,8 @@ QString VJsonValue::asString() const
         return QString::number(d->m_double, 'g', 6);
     case VJSONTYPE_STRING:
         return d->m_string;
-    case VJSONTYPE_CSTRING:
-        return QString::fromUtf8(d->m_cstring);
+    case VJSONTYPE_CSTRING: // never stored: C strings become STRING
+        return QString();
     case VJSONTYPE_BOOL:
         return d->m_bool ? QStringLiteral("true") : QStringLiteral("false");
     default:

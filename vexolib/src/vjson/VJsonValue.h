@@ -332,7 +332,6 @@ public:
     int m_int = 0;
     unsigned int m_uint = 0;
     double m_double = 0.0;
-    const char* m_cstring = nullptr;
     bool m_bool = false;
     int m_commentPos = VJSON_COMMENT_BEFORE;
     int m_lineNo = 0;

@@ -35,9 +35,49 @@ VJsonWriter::VJsonWriter(int style, int baseIndent, int step)
 
 VJsonWriter::~VJsonWriter() = default;
 
+qsizetype VJsonWriter::estimateSize(const VJsonValue& value, int level) const
+{
+    const VJsonRefData* d = value.checked();
+    // Indentation, comma and line end.
+    qsizetype size = ((m_style & STYLED) ? m_baseIndent + m_step * level : 0) + 2;
+    if (d->m_comments) {
+        for (const QString& comment : *d->m_comments)
+            size += comment.size() + m_baseIndent + m_step * level + 2;
+    }
+    switch (d->m_type) {
+    case VJSONTYPE_ARRAY:
+        size += size; // the closing line
+        for (const VJsonValue& element : d->m_array)
+            size += estimateSize(element, level + 1);
+        break;
+    case VJSONTYPE_OBJECT:
+        size += size;
+        for (auto it = d->m_object.constBegin(); it != d->m_object.constEnd(); ++it)
+            size += it.key().size() + 5 + estimateSize(it.value(), level + 1);
+        break;
+    case VJSONTYPE_STRING:
+        size += d->m_string.size() + 2;
+        break;
+    case VJSONTYPE_DOUBLE:
+        size += 24;
+        break;
+    default:
+        size += 11;
+        break;
+    }
+    return size;
+}
+
 void VJsonWriter::write(const VJsonValue& value, QString& out)
 {
     const qsizetype start = out.size();
+    // Room for the whole text at once spares copying it each time the
+    // output grows; pages of the estimate that stay unused are never
+    // touched.
+    const qsizetype estimate = estimateSize(value, 0);
+    const qsizetype wanted = start + estimate + estimate / 8 + 64;
+    if (out.capacity() < wanted)
+        out.reserve(wanted);
     m_out = &out;
     m_level = 0;
     try {

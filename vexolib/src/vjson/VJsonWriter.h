@@ -48,6 +48,8 @@ protected:
 
 private:
     void writeValue(const VJsonValue& value, const QString* key, bool comma);
+    // About the length of the text of `value` at nesting `level`.
+    qsizetype estimateSize(const VJsonValue& value, int level) const;
     void appendBlanks(int count);
     void writeIndent();
     void writeIndentedComments(const QStringList& comments);
