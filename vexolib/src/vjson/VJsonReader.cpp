@@ -47,27 +47,26 @@ int hexDigit(int c)
 }
 
 template <typename T>
-bool toInteger(const std::string& text, T& out)
+bool toInteger(const char* begin, const char* end, T& out)
 {
-    const char* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, out, 10);
+    const auto result = std::from_chars(begin, end, out, 10);
     return result.ec == std::errc() && result.ptr == end;
 }
 
 // Decimal text to a finite double, whatever the process's locale. Values
 // too small for a double read as 0 or a subnormal number, as JSON wants.
-bool toDouble(const std::string& text, double& out)
+// `end` must point to a NUL.
+bool toDouble(const char* begin, const char* end, double& out)
 {
-    if (text.empty())
+    if (begin == end)
         return false;
-    const char* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, out, std::chars_format::general);
+    const auto result = std::from_chars(begin, end, out, std::chars_format::general);
     if (result.ptr != end)
         return false;
     if (result.ec == std::errc::result_out_of_range) {
         static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", locale_t(nullptr));
         char* parsedEnd = nullptr;
-        out = strtod_l(text.c_str(), &parsedEnd, cLocale);
+        out = strtod_l(begin, &parsedEnd, cLocale);
         if (parsedEnd != end)
             return false;
     } else if (result.ec != std::errc()) {
@@ -144,7 +143,15 @@ void VJsonReader::skipBlanks()
 {
     while (m_pos < m_end) {
         const char16_t c = *m_pos;
-        if (c == ' ' || c == '\t') {
+        if (c == ' ') {
+            // Indentation comes in runs.
+            const char16_t* start = m_pos;
+            while (++m_pos < m_end && *m_pos == ' ') {
+            }
+            m_column += static_cast<int>(m_pos - start);
+            continue;
+        }
+        if (c == '\t') {
             ++m_column;
         } else if (c == '\n') {
             ++m_line;
@@ -538,38 +545,48 @@ void VJsonReader::readLiteral(Level& level)
 
     const char16_t first = token.at(0).unicode();
     if (first == '+' || first == '-' || (first >= '0' && first <= '9')) {
-        std::string ascii;
-        ascii.reserve(token.size());
+        // The token as NUL-terminated ASCII, on the stack unless it is long.
+        char small[64];
+        std::string large;
+        const std::size_t length = static_cast<std::size_t>(token.size());
+        char* ascii = small;
+        if (length >= sizeof small) {
+            large.resize(length);
+            ascii = large.data();
+        }
         bool isAscii = true;
-        for (QChar ch : token) {
-            if (ch.unicode() > 0x7f) {
+        for (std::size_t i = 0; i < length; ++i) {
+            const char16_t ch = token[qsizetype(i)].unicode();
+            if (ch > 0x7f) {
                 isAscii = false;
                 break;
             }
-            ascii.push_back(static_cast<char>(ch.unicode()));
+            ascii[i] = static_cast<char>(ch);
         }
+        ascii[length] = '\0';
+        const char* const end = ascii + length;
         int intValue = 0;
         unsigned int uintValue = 0;
         double doubleValue = 0.0;
         if (isAscii) {
             if (first == '+') {
-                const std::string rest = ascii.substr(1);
-                const bool signFree = !rest.empty() && rest[0] != '+' && rest[0] != '-';
-                if (signFree && toInteger(rest, uintValue))
+                const char* rest = ascii + 1;
+                const bool signFree = rest != end && *rest != '+' && *rest != '-';
+                if (signFree && toInteger(rest, end, uintValue))
                     return newValue(level, VJsonValue(uintValue), line);
-                if (signFree && toDouble(rest, doubleValue))
+                if (signFree && toDouble(rest, end, doubleValue))
                     return newValue(level, VJsonValue(doubleValue), line);
             } else if (first == '-') {
-                if (toInteger(ascii, intValue))
+                if (toInteger(ascii, end, intValue))
                     return newValue(level, VJsonValue(intValue), line);
-                if (toDouble(ascii, doubleValue))
+                if (toDouble(ascii, end, doubleValue))
                     return newValue(level, VJsonValue(doubleValue), line);
             } else {
-                if (toInteger(ascii, intValue))
+                if (toInteger(ascii, end, intValue))
                     return newValue(level, VJsonValue(intValue), line);
-                if (toInteger(ascii, uintValue))
+                if (toInteger(ascii, end, uintValue))
                     return newValue(level, VJsonValue(uintValue), line);
-                if (toDouble(ascii, doubleValue))
+                if (toDouble(ascii, end, doubleValue))
                     return newValue(level, VJsonValue(doubleValue), line);
             }
         }

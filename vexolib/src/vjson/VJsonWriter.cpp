@@ -45,11 +45,22 @@ qsizetype VJsonWriter::estimateSize(const VJsonValue& value, int level) const
             size += comment.size() + m_baseIndent + m_step * level + 2;
     }
     switch (d->m_type) {
-    case VJSONTYPE_ARRAY:
+    case VJSONTYPE_ARRAY: {
         size += size; // the closing line
-        for (const VJsonValue& element : d->m_array)
-            size += estimateSize(element, level + 1);
+        // Long arrays are estimated from an even sample of their elements.
+        const qsizetype count = d->m_array.size();
+        constexpr qsizetype SAMPLE = 32;
+        if (count <= 2 * SAMPLE) {
+            for (const VJsonValue& element : d->m_array)
+                size += estimateSize(element, level + 1);
+        } else {
+            qsizetype sampled = 0;
+            for (qsizetype i = 0; i < SAMPLE; ++i)
+                sampled += estimateSize(d->m_array.at(i * count / SAMPLE), level + 1);
+            size += sampled * (count / SAMPLE) + sampled * (count % SAMPLE) / SAMPLE;
+        }
         break;
+    }
     case VJSONTYPE_OBJECT:
         size += size;
         for (auto it = d->m_object.constBegin(); it != d->m_object.constEnd(); ++it)
