@@ -17,21 +17,26 @@
 
 namespace {
 
+constexpr std::size_t CHUNK_SIZE = VJsonRecordPool::CHUNK_SIZE;
+constexpr std::size_t ALIGNMENT = alignof(std::max_align_t);
+
+// More than the records a chunk can hold.
+constexpr std::size_t OWNER_SHARE = CHUNK_SIZE / ALIGNMENT + 1;
+
 // The start of every chunk. Chunks are aligned to their size, so a record's
 // chunk is found by masking its address.
 struct alignas(64) ChunkHeader
 {
-    // Records handed out and not given back, plus one while the chunk is a
-    // thread's current chunk.
-    std::atomic<std::size_t> users{1};
+    // While the chunk is a thread's current chunk: OWNER_SHARE less the
+    // records given back. Then the owner takes back the part of its share
+    // that no record uses, so that it counts the records not given back.
+    // Handing out a record thus needs no atomic operation.
+    std::atomic<std::size_t> users{OWNER_SHARE};
 };
 
-constexpr std::size_t CHUNK_SIZE = VJsonRecordPool::CHUNK_SIZE;
-constexpr std::size_t ALIGNMENT = alignof(std::max_align_t);
-
-void dropUser(ChunkHeader* chunk) noexcept
+void dropUsers(ChunkHeader* chunk, std::size_t count) noexcept
 {
-    if (chunk->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (chunk->users.fetch_sub(count, std::memory_order_acq_rel) == count) {
         chunk->~ChunkHeader();
         std::free(chunk);
     }
@@ -41,12 +46,16 @@ void dropUser(ChunkHeader* chunk) noexcept
 struct CurrentChunk
 {
     ChunkHeader* chunk = nullptr;
-    std::size_t next = 0; // offset of the next free byte
+    std::size_t next = 0;   // offset of the next free byte
+    std::size_t taken = 0; // records handed out
 
-    ~CurrentChunk()
+    ~CurrentChunk() { retire(); }
+
+    void retire() noexcept
     {
         if (chunk)
-            dropUser(chunk);
+            dropUsers(chunk, OWNER_SHARE - taken);
+        chunk = nullptr;
     }
 
     void* take(std::size_t size)
@@ -55,12 +64,12 @@ struct CurrentChunk
             void* memory = std::aligned_alloc(CHUNK_SIZE, CHUNK_SIZE);
             if (!memory)
                 throw std::bad_alloc();
-            if (chunk)
-                dropUser(chunk);
+            retire();
             chunk = new (memory) ChunkHeader;
             next = sizeof(ChunkHeader);
+            taken = 0;
         }
-        chunk->users.fetch_add(1, std::memory_order_relaxed);
+        ++taken;
         void* block = reinterpret_cast<char*>(chunk) + next;
         next += size;
         return block;
@@ -86,7 +95,7 @@ void VJsonRecordPool::release(void* block, std::size_t size) noexcept
         ::operator delete(block);
         return;
     }
-    dropUser(reinterpret_cast<ChunkHeader*>(reinterpret_cast<std::uintptr_t>(block) & ~(CHUNK_SIZE - 1)));
+    dropUsers(reinterpret_cast<ChunkHeader*>(reinterpret_cast<std::uintptr_t>(block) & ~(CHUNK_SIZE - 1)), 1);
 }
 
 #else
