@@ -84,11 +84,14 @@ QString literalText(QStringView token)
 
 struct VJsonReader::Level
 {
-    Level(VJsonValue& c, bool object)
+    // `nothing` is a value without payload (moved from), which `pending`
+    // takes over: it is only assigned to before it is read.
+    Level(VJsonValue& c, bool object, VJsonValue& nothing)
         : container(c)
         , isObject(object)
         , array(object ? nullptr : c.asArray())
         , members(object ? c.asMap() : nullptr)
+        , pending(std::move(nothing))
     {
     }
 
@@ -98,7 +101,7 @@ struct VJsonReader::Level
     VJsonObject* members;
     // The value read since the last ',' (if hasPending). A string that may
     // still turn into a key waits as `text` until it is needed as a value.
-    VJsonValue pending{VJSONTYPE_EMPTY};
+    VJsonValue pending;
     bool hasPending = false;
     bool pendingIsText = false;
     QString text;
@@ -252,7 +255,7 @@ int VJsonReader::parse(const QString& text, VJsonValue* root)
 void VJsonReader::readContents(VJsonValue& container, bool isObject)
 {
     ++m_depth;
-    Level level(container, isObject);
+    Level level(container, isObject, m_nothing);
     while (!m_stopped) {
         skipBlanks();
         const int c = next();

@@ -98,6 +98,9 @@ private:
     QStringList m_commentsBefore;      // comments waiting for the next value
     QStringList m_errors;
     QStringList m_warnings;
+    // Moved from when the first level is read, and so without payload: the
+    // levels' pending values start from it without allocating.
+    VJsonValue m_nothing;
     const char16_t* m_pos = nullptr;
     const char16_t* m_end = nullptr;
     // The member names of the document being read, one shared copy of
