@@ -3,12 +3,28 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <locale.h>
 #include <string>
 #include <utility>
 
 namespace {
+
+constexpr std::uint64_t FOUR_BLANKS = 0x0020002000200020ull;
+
+// FNV-1a: member names are short, and this is cheaper than a general hash
+// for them.
+std::size_t hashKey(QStringView key)
+{
+    std::uint32_t hash = 2166136261u;
+    for (const QChar c : key) {
+        hash ^= c.unicode();
+        hash *= 16777619u;
+    }
+    return hash;
+}
 
 bool isBlank(int c)
 {
@@ -116,8 +132,7 @@ struct VJsonReader::Level
     {
         if (!pendingIsText)
             return;
-        pending = VJsonValue(text);
-        pending.setLineNo(textLine);
+        pending = stringValue(std::move(text), textLine);
         text.clear();
         pendingIsText = false;
     }
@@ -147,10 +162,18 @@ void VJsonReader::skipBlanks()
     while (m_pos < m_end) {
         const char16_t c = *m_pos;
         if (c == ' ') {
-            // Indentation comes in runs.
+            // Indentation comes in runs: four blanks at a time.
             const char16_t* start = m_pos;
-            while (++m_pos < m_end && *m_pos == ' ') {
+            ++m_pos;
+            std::uint64_t four;
+            while (m_end - m_pos >= 4) {
+                std::memcpy(&four, m_pos, sizeof four);
+                if (four != FOUR_BLANKS)
+                    break;
+                m_pos += 4;
             }
+            while (m_pos < m_end && *m_pos == ' ')
+                ++m_pos;
             m_column += static_cast<int>(m_pos - start);
             continue;
         }
@@ -327,7 +350,7 @@ QString VJsonReader::sharedKey(QStringView key)
     if (m_keys.empty())
         m_keys.resize(64);
     std::size_t mask = m_keys.size() - 1;
-    std::size_t slot = qHash(key) & mask;
+    std::size_t slot = hashKey(key) & mask;
     while (m_keys[slot].used) {
         if (m_keys[slot].text == key)
             return m_keys[slot].text;
@@ -342,12 +365,12 @@ QString VJsonReader::sharedKey(QStringView key)
         for (SharedKey& entry : old) {
             if (!entry.used)
                 continue;
-            std::size_t to = qHash(entry.text) & mask;
+            std::size_t to = hashKey(entry.text) & mask;
             while (m_keys[to].used)
                 to = (to + 1) & mask;
             m_keys[to] = std::move(entry);
         }
-        slot = qHash(key) & mask;
+        slot = hashKey(key) & mask;
         while (m_keys[slot].used)
             slot = (slot + 1) & mask;
     }
@@ -383,9 +406,17 @@ void VJsonReader::openContainer(Level& level, bool isObject, bool isArrayChar)
     m_lastValue = &level.pending;
 }
 
+VJsonValue VJsonReader::stringValue(QString&& text, int line)
+{
+    VJsonValue value(VJSONTYPE_STRING);
+    value.data->m_string = std::move(text);
+    value.data->m_lineNo = line;
+    return value;
+}
+
 void VJsonReader::newValue(Level& level, VJsonValue&& value, int line)
 {
-    value.setLineNo(line);
+    value.data->m_lineNo = line; // a new value: no other copy sees the change
     if (!m_commentsBefore.isEmpty()) {
         value.addComment(m_commentsBefore, VJSON_COMMENT_BEFORE);
         m_commentsBefore.clear();
@@ -517,7 +548,7 @@ void VJsonReader::storeString(Level& level, QString&& text, int line, bool isSha
         // must get it at once.
         if ((m_flags & STORE_COMMENTS) || !m_commentsBefore.isEmpty()) {
             level.pendingIsText = false;
-            newValue(level, VJsonValue(level.text), line);
+            newValue(level, stringValue(std::move(level.text), line), line);
             level.text.clear();
         }
     } else if (level.pendingIsString()) {
@@ -597,6 +628,13 @@ void VJsonReader::readLiteral(Level& level)
         return;
     }
 
+    // The literals as they should be written first, then in any case.
+    if (token == u"null")
+        return newValue(level, VJsonValue(), line);
+    if (token == u"true")
+        return newValue(level, VJsonValue(true), line);
+    if (token == u"false")
+        return newValue(level, VJsonValue(false), line);
     static const char* const words[] = {"null", "true", "false"};
     for (const char* word : words) {
         const QLatin1String literal(word);

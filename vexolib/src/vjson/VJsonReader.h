@@ -84,6 +84,7 @@ private:
     void internKey(QString& key);
     void commentRead(const QString& comment, int line);
     void newValue(Level& level, VJsonValue&& value, int line);
+    static VJsonValue stringValue(QString&& text, int line);
     void addError(const QString& text);
     void addWarning(int flag, const QString& text);
     void addMessage(QStringList& list, const char* prefix, const QString& text, const char* tooMany);

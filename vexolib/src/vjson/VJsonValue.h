@@ -191,6 +191,7 @@ protected:
 
 private:
     friend class VJsonWriter; // reads the payload directly, for speed
+    friend class VJsonReader; // fills new values directly, for speed
 
     const VJsonRefData* checked() const;
 
