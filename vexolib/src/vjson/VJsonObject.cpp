@@ -2,11 +2,32 @@
 
 #include <QHash>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 // Tables up to this size are searched from end to end, which is faster than
 // hashing the key.
 constexpr std::size_t LINEAR_SEARCH_LIMIT = 8;
+
+bool sameKey(const QString& a, const QString& b)
+{
+    const qsizetype size = a.size();
+    if (size != b.size())
+        return false;
+    const QChar* x = a.constData();
+    const QChar* y = b.constData();
+    return x == y || std::memcmp(x, y, std::size_t(size) * sizeof(QChar)) == 0; // member names are often shared
+}
+
+// The order of QString's operator<: by UTF-16 code units.
+bool keyLess(const QString& a, const QString& b)
+{
+    const char16_t* x = reinterpret_cast<const char16_t*>(a.constData());
+    const char16_t* y = reinterpret_cast<const char16_t*>(b.constData());
+    return std::lexicographical_compare(x, x + a.size(), y, y + b.size());
+}
 
 } // namespace
 
@@ -31,7 +52,7 @@ qsizetype VJsonObject::indexOf(const QString& key) const
     const std::vector<Entry>& entries = d->entries;
     if (d->index.empty()) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].key == key)
+            if (sameKey(entries[i].key, key))
                 return qsizetype(i);
         }
         return -1;
@@ -41,7 +62,7 @@ qsizetype VJsonObject::indexOf(const QString& key) const
         const std::uint32_t entry = d->index[slot];
         if (entry == 0)
             return -1;
-        if (entries[entry - 1].key == key)
+        if (sameKey(entries[entry - 1].key, key))
             return qsizetype(entry - 1);
     }
 }
@@ -75,7 +96,7 @@ VJsonObject::Entry& VJsonObject::append(QString&& key, VJsonValue&& value)
         d = std::make_unique<Data>();
         d->entries.reserve(LINEAR_SEARCH_LIMIT); // most objects are small: one allocation for them
     }
-    if (d->ascending && !d->entries.empty() && !(d->entries.back().key < key))
+    if (d->ascending && !d->entries.empty() && !keyLess(d->entries.back().key, key))
         d->ascending = false;
     d->entries.push_back(Entry{std::move(key), std::move(value)});
     const std::size_t count = d->entries.size();

@@ -352,7 +352,9 @@ QString VJsonReader::sharedKey(QStringView key)
     std::size_t mask = m_keys.size() - 1;
     std::size_t slot = hashKey(key) & mask;
     while (m_keys[slot].used) {
-        if (m_keys[slot].text == key)
+        const QString& text = m_keys[slot].text;
+        if (text.size() == key.size() &&
+            std::memcmp(text.constData(), key.data(), std::size_t(key.size()) * sizeof(QChar)) == 0)
             return m_keys[slot].text;
         slot = (slot + 1) & mask;
     }
