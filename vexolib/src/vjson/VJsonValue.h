@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // Kinds of JSON values. INT32 to UINT64 are accepted by setType() and the
@@ -258,12 +259,20 @@ public:
 
     VJsonObject() = default;
     VJsonObject(const VJsonObject& other);
-    VJsonObject(VJsonObject&& other) noexcept = default;
+    VJsonObject(VJsonObject&& other) noexcept
+        : d(other.d)
+    {
+        other.d = nullptr;
+    }
     VJsonObject& operator=(const VJsonObject& other);
-    VJsonObject& operator=(VJsonObject&& other) noexcept = default;
+    VJsonObject& operator=(VJsonObject&& other) noexcept
+    {
+        std::swap(d, other.d);
+        return *this;
+    }
     ~VJsonObject();
 
-    qsizetype size() const { return d ? qsizetype(d->entries.size()) : 0; }
+    qsizetype size() const { return d ? qsizetype(d->size) : 0; }
     qsizetype count() const { return size(); }
     bool isEmpty() const { return size() == 0; }
     bool contains(const QString& key) const { return indexOf(key) >= 0; }
@@ -277,7 +286,11 @@ public:
     iterator emplace(QString&& key, VJsonValue&& value);
     // The number of members removed (0 or 1).
     qsizetype remove(const QString& key);
-    void clear() { d.reset(); }
+    void clear()
+    {
+        release();
+        d = nullptr;
+    }
     // The keys in table order.
     QStringList keys() const;
     // True when the table order is ascending key order.
@@ -286,29 +299,41 @@ public:
     iterator find(const QString& key);
     const_iterator find(const QString& key) const { return constFind(key); }
     const_iterator constFind(const QString& key) const;
-    iterator begin() { return iterator(d ? d->entries.data() : nullptr); }
-    iterator end() { return iterator(d ? d->entries.data() + d->entries.size() : nullptr); }
+    iterator begin() { return iterator(d ? d->entries() : nullptr); }
+    iterator end() { return iterator(d ? d->entries() + d->size : nullptr); }
     const_iterator begin() const { return constBegin(); }
     const_iterator end() const { return constEnd(); }
     const_iterator cbegin() const { return constBegin(); }
     const_iterator cend() const { return constEnd(); }
-    const_iterator constBegin() const { return const_iterator(d ? d->entries.data() : nullptr); }
-    const_iterator constEnd() const { return const_iterator(d ? d->entries.data() + d->entries.size() : nullptr); }
+    const_iterator constBegin() const { return const_iterator(d ? d->entries() : nullptr); }
+    const_iterator constEnd() const { return const_iterator(d ? d->entries() + d->size : nullptr); }
 
 private:
+    // One block: this header, then room for `capacity` entries of which the
+    // first `size` are in use.
     struct Data
     {
-        std::vector<Entry> entries;
-        std::vector<std::uint32_t> index; // entry number + 1 per slot, 0 for a free slot; empty for small tables
+        std::uint32_t size = 0;
+        std::uint32_t capacity = 0;
         bool ascending = true;
-    };
+        // Entry number + 1 per slot, 0 for a free slot; owned; null for
+        // small tables.
+        std::vector<std::uint32_t>* index = nullptr;
 
+        Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
+        const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
+    };
+    static_assert(sizeof(Data) % alignof(Entry) == 0, "entries must follow the header aligned");
+
+    static Data* allocate(std::uint32_t capacity);
+    void release() noexcept;
+    void grow();
     qsizetype indexOf(const QString& key) const;
     Entry& append(QString&& key, VJsonValue&& value);
     void addToIndex(std::uint32_t entry);
     void rebuildIndex();
 
-    std::unique_ptr<Data> d;
+    Data* d = nullptr;
 };
 
 // The shared payload of one or more VJsonValue copies. The scalar kinds keep
