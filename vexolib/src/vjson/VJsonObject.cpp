@@ -18,6 +18,8 @@ bool sameKey(const QString& a, const QString& b)
     const qsizetype size = a.size();
     if (size != b.size())
         return false;
+    if (size == 0)
+        return true;
     const QChar* x = a.constData();
     const QChar* y = b.constData();
     return x == y || std::memcmp(x, y, std::size_t(size) * sizeof(QChar)) == 0; // member names are often shared

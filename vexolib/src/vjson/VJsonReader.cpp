@@ -354,7 +354,7 @@ QString VJsonReader::sharedKey(QStringView key)
     while (m_keys[slot].used) {
         const QString& text = m_keys[slot].text;
         if (text.size() == key.size() &&
-            std::memcmp(text.constData(), key.data(), std::size_t(key.size()) * sizeof(QChar)) == 0)
+            (key.isEmpty() || std::memcmp(text.constData(), key.data(), std::size_t(key.size()) * sizeof(QChar)) == 0))
             return m_keys[slot].text;
         slot = (slot + 1) & mask;
     }
