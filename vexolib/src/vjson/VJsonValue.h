@@ -7,7 +7,6 @@
 #include <QVector>
 
 #include <cstdint>
-#include <memory>
 #include <utility>
 #include <vector>
 

@@ -19,7 +19,6 @@ bool isLowSurrogate(char16_t c)
     return c >= 0xdc00 && c <= 0xdfff;
 }
 
-
 } // namespace
 
 VJsonWriter::VJsonWriter(int style, int baseIndent, int step)
