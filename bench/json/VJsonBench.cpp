@@ -8,6 +8,11 @@
 // bytes and QString to our side, which is the like-for-like comparison
 // when the text comes from or goes to a file.
 //
+// The contenders of one direction take turns within each round, so that
+// a busy machine slows them alike; each figure is the median over the
+// rounds of the wall-clock time and of the process's CPU time (user and
+// system, page faults included), which other processes disturb less.
+//
 // Usage: vexo_json_bench [megabytes (10)] [rounds (7)]
 
 #include "VJsonReader.h"
@@ -24,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -64,21 +70,49 @@ QByteArray makeDocument(qsizetype bytes)
     return QJsonDocument(records).toJson(QJsonDocument::Indented);
 }
 
-double medianMs(int rounds, const std::function<void()>& body)
+struct Timing
 {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+double cpuNowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
-void row(const char* what, double ms, double oursMs, double bytes)
+double median(std::vector<double> values)
 {
-    std::printf("  %-34s %9.1f ms %8.1f MB/s   peer/ours %5.2f\n", what, ms, bytes / ms / 1000.0, ms / oursMs);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Runs the bodies in turn, `rounds` times, and answers the median times of
+// each.
+std::vector<Timing> race(int rounds, const std::vector<std::function<void()>>& bodies)
+{
+    std::vector<std::vector<double>> wall(bodies.size()), cpu(bodies.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = cpuNowMs();
+            bodies[i]();
+            cpu[i].push_back(cpuNowMs() - cpuStart);
+            wall[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    std::vector<Timing> result;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        result.push_back({median(wall[i]), median(cpu[i])});
+    return result;
+}
+
+void row(const char* what, const Timing& t, const Timing& ours, double bytes)
+{
+    std::printf("  %-34s %8.1f ms %7.1f MB/s  peer/ours %5.2f   cpu %8.1f ms  peer/ours %5.2f\n", what, t.wallMs,
+                bytes / t.wallMs / 1000.0, t.wallMs / ours.wallMs, t.cpuMs, t.cpuMs / ours.cpuMs);
 }
 
 } // namespace
@@ -94,36 +128,38 @@ int main(int argc, char** argv)
 
     // Reading. Every round reads into a new value and drops it again, so
     // each figure holds a whole cycle of building and freeing a document.
-    const double readOurs = medianMs(rounds, [&] {
-        VJsonReader reader;
-        VJsonValue value;
-        if (reader.parse(text, &value) != 0)
-            std::abort();
-    });
-    const double readOursUtf8 = medianMs(rounds, [&] {
-        VJsonReader reader;
-        VJsonValue value;
-        if (reader.parse(QString::fromUtf8(utf8), &value) != 0)
-            std::abort();
-    });
-    const double readQt = medianMs(rounds, [&] {
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(utf8, &error);
-        if (error.error != QJsonParseError::NoError)
-            std::abort();
-    });
-    const double readRapid = medianMs(rounds, [&] {
-        rapidjson::Document document;
-        document.Parse(utf8.constData(), size_t(utf8.size()));
-        if (document.HasParseError())
-            std::abort();
+    const std::vector<Timing> read = race(rounds, {
+        [&] {
+            VJsonReader reader;
+            VJsonValue value;
+            if (reader.parse(text, &value) != 0)
+                std::abort();
+        },
+        [&] {
+            VJsonReader reader;
+            VJsonValue value;
+            if (reader.parse(QString::fromUtf8(utf8), &value) != 0)
+                std::abort();
+        },
+        [&] {
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(utf8, &error);
+            if (error.error != QJsonParseError::NoError)
+                std::abort();
+        },
+        [&] {
+            rapidjson::Document document;
+            document.Parse(utf8.constData(), size_t(utf8.size()));
+            if (document.HasParseError())
+                std::abort();
+        },
     });
 
     std::printf("read (and free)\n");
-    row("VJsonReader (QString in)", readOurs, readOurs, bytes);
-    row("VJsonReader with UTF-8 decoding", readOursUtf8, readOursUtf8, bytes);
-    row("QJsonDocument::fromJson", readQt, readOursUtf8, bytes);
-    row("rapidjson::Document::Parse", readRapid, readOursUtf8, bytes);
+    row("VJsonReader (QString in)", read[0], read[0], bytes);
+    row("VJsonReader with UTF-8 decoding", read[1], read[1], bytes);
+    row("QJsonDocument::fromJson", read[2], read[1], bytes);
+    row("rapidjson::Document::Parse", read[3], read[1], bytes);
 
     // Writing the document, indented.
     VJsonValue ours;
@@ -133,32 +169,34 @@ int main(int argc, char** argv)
     rapid.Parse(utf8.constData(), size_t(utf8.size()));
 
     QString outOurs;
-    const double writeOurs = medianMs(rounds, [&] {
-        QString out;
-        VJsonWriter().write(ours, out);
-        outOurs = out;
-    });
     QByteArray outOursUtf8;
-    const double writeOursUtf8 = medianMs(rounds, [&] {
-        QString out;
-        VJsonWriter().write(ours, out);
-        outOursUtf8 = out.toUtf8();
-    });
     QByteArray outQt;
-    const double writeQt = medianMs(rounds, [&] { outQt = qt.toJson(QJsonDocument::Indented); });
     std::size_t rapidSize = 0;
-    const double writeRapid = medianMs(rounds, [&] {
-        rapidjson::StringBuffer buffer;
-        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-        rapid.Accept(writer);
-        rapidSize = buffer.GetSize();
+    const std::vector<Timing> write = race(rounds, {
+        [&] {
+            QString out;
+            VJsonWriter().write(ours, out);
+            outOurs = out;
+        },
+        [&] {
+            QString out;
+            VJsonWriter().write(ours, out);
+            outOursUtf8 = out.toUtf8();
+        },
+        [&] { outQt = qt.toJson(QJsonDocument::Indented); },
+        [&] {
+            rapidjson::StringBuffer buffer;
+            rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+            rapid.Accept(writer);
+            rapidSize = buffer.GetSize();
+        },
     });
 
     std::printf("write (indented)\n");
-    row("VJsonWriter (QString out)", writeOurs, writeOurs, bytes);
-    row("VJsonWriter with UTF-8 encoding", writeOursUtf8, writeOursUtf8, bytes);
-    row("QJsonDocument::toJson", writeQt, writeOursUtf8, bytes);
-    row("rapidjson::PrettyWriter", writeRapid, writeOursUtf8, bytes);
+    row("VJsonWriter (QString out)", write[0], write[0], bytes);
+    row("VJsonWriter with UTF-8 encoding", write[1], write[1], bytes);
+    row("QJsonDocument::toJson", write[2], write[1], bytes);
+    row("rapidjson::PrettyWriter", write[3], write[1], bytes);
     std::printf("output sizes: ours %lld bytes, Qt %lld, RapidJSON %zu\n", static_cast<long long>(outOursUtf8.size()),
                 static_cast<long long>(outQt.size()), rapidSize);
     return 0;

@@ -3,12 +3,28 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <locale.h>
 #include <string>
 #include <utility>
 
 namespace {
+
+constexpr std::uint64_t FOUR_BLANKS = 0x0020002000200020ull;
+
+// FNV-1a: member names are short, and this is cheaper than a general hash
+// for them.
+std::size_t hashKey(QStringView key)
+{
+    std::uint32_t hash = 2166136261u;
+    for (const QChar c : key) {
+        hash ^= c.unicode();
+        hash *= 16777619u;
+    }
+    return hash;
+}
 
 bool isBlank(int c)
 {
@@ -47,27 +63,26 @@ int hexDigit(int c)
 }
 
 template <typename T>
-bool toInteger(const std::string& text, T& out)
+bool toInteger(const char* begin, const char* end, T& out)
 {
-    const char* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, out, 10);
+    const auto result = std::from_chars(begin, end, out, 10);
     return result.ec == std::errc() && result.ptr == end;
 }
 
 // Decimal text to a finite double, whatever the process's locale. Values
 // too small for a double read as 0 or a subnormal number, as JSON wants.
-bool toDouble(const std::string& text, double& out)
+// `end` must point to a NUL.
+bool toDouble(const char* begin, const char* end, double& out)
 {
-    if (text.empty())
+    if (begin == end)
         return false;
-    const char* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, out, std::chars_format::general);
+    const auto result = std::from_chars(begin, end, out, std::chars_format::general);
     if (result.ptr != end)
         return false;
     if (result.ec == std::errc::result_out_of_range) {
         static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", locale_t(nullptr));
         char* parsedEnd = nullptr;
-        out = strtod_l(text.c_str(), &parsedEnd, cLocale);
+        out = strtod_l(begin, &parsedEnd, cLocale);
         if (parsedEnd != end)
             return false;
     } else if (result.ec != std::errc()) {
@@ -85,11 +100,14 @@ QString literalText(QStringView token)
 
 struct VJsonReader::Level
 {
-    Level(VJsonValue& c, bool object)
+    // `nothing` is a value without payload (moved from), which `pending`
+    // takes over: it is only assigned to before it is read.
+    Level(VJsonValue& c, bool object, VJsonValue& nothing)
         : container(c)
         , isObject(object)
         , array(object ? nullptr : c.asArray())
         , members(object ? c.asMap() : nullptr)
+        , pending(std::move(nothing))
     {
     }
 
@@ -99,10 +117,11 @@ struct VJsonReader::Level
     VJsonObject* members;
     // The value read since the last ',' (if hasPending). A string that may
     // still turn into a key waits as `text` until it is needed as a value.
-    VJsonValue pending{VJSONTYPE_EMPTY};
+    VJsonValue pending;
     bool hasPending = false;
     bool pendingIsText = false;
     QString text;
+    bool textIsSharedKey = false; // `text` came from the shared member names
     int textLine = 0;
     QString key;
     bool hasKey = false;
@@ -113,8 +132,7 @@ struct VJsonReader::Level
     {
         if (!pendingIsText)
             return;
-        pending = VJsonValue(text);
-        pending.setLineNo(textLine);
+        pending = stringValue(std::move(text), textLine);
         text.clear();
         pendingIsText = false;
     }
@@ -139,20 +157,45 @@ int VJsonReader::UTF8NumBytes(char byte)
     return ones == 0 ? 1 : ones;
 }
 
-int VJsonReader::next()
+void VJsonReader::skipBlanks()
 {
-    if (m_pos >= m_end)
-        return -1;
-    const char16_t c = *m_pos++;
-    if (c == '\n') {
-        ++m_line;
-        m_column = 1;
-    } else if (c == '\r') {
-        m_column = 1;
-    } else {
-        ++m_column;
+    while (m_pos < m_end) {
+        const char16_t c = *m_pos;
+        if (c == ' ') {
+            // Indentation comes in runs: four blanks at a time.
+            const char16_t* start = m_pos;
+            ++m_pos;
+            std::uint64_t four;
+            while (m_end - m_pos >= 4) {
+                std::memcpy(&four, m_pos, sizeof four);
+                if (four != FOUR_BLANKS)
+                    break;
+                m_pos += 4;
+            }
+            while (m_pos < m_end && *m_pos == ' ')
+                ++m_pos;
+            m_column += static_cast<int>(m_pos - start);
+            continue;
+        }
+        if (c == '\t') {
+            ++m_column;
+        } else if (c == '\n') {
+            ++m_line;
+            m_column = 1;
+        } else if (c == '\r') {
+            m_column = 1;
+        } else {
+            return;
+        }
+        ++m_pos;
     }
-    return c;
+}
+
+bool VJsonReader::colonFollows(const char16_t* from) const
+{
+    while (from < m_end && isBlank(*from))
+        ++from;
+    return from < m_end && *from == ':';
 }
 
 void VJsonReader::addMessage(QStringList& list, const char* prefix, const QString& text, const char* tooMany)
@@ -228,17 +271,17 @@ int VJsonReader::parse(const QString& text, VJsonValue* root)
     m_lastValue = nullptr;
     m_pos = m_end = nullptr;
     m_keys.clear();
+    m_keyCount = 0;
     return m_errors.size();
 }
 
 void VJsonReader::readContents(VJsonValue& container, bool isObject)
 {
     ++m_depth;
-    Level level(container, isObject);
+    Level level(container, isObject, m_nothing);
     while (!m_stopped) {
-        int c = next();
-        while (isBlank(c))
-            c = next();
+        skipBlanks();
+        const int c = next();
         switch (c) {
         case -1:
             addWarning(BRACKETS_TOLERATED, isObject ? QStringLiteral("'}' missing at end of file")
@@ -263,9 +306,11 @@ void VJsonReader::readContents(VJsonValue& container, bool isObject)
             } else if (!level.pendingIsString()) {
                 addError(QStringLiteral("':' follows a value which is not of type 'string'"));
             } else {
+                const bool shared = level.pendingIsText && level.textIsSharedKey;
                 level.key = level.pendingIsText ? std::move(level.text) : level.pending.asString();
                 level.text.clear();
-                internKey(level.key);
+                if (!shared)
+                    internKey(level.key);
                 level.hasKey = true;
                 level.hasPending = false;
                 level.pendingIsText = false;
@@ -295,13 +340,46 @@ void VJsonReader::readContents(VJsonValue& container, bool isObject)
 
 void VJsonReader::internKey(QString& key)
 {
+    key = sharedKey(key);
+}
+
+QString VJsonReader::sharedKey(QStringView key)
+{
     // Documents repeat the same few names in every object: one shared copy
     // of each saves an allocation per member for as long as the value lives.
-    const auto it = m_keys.constFind(key);
-    if (it != m_keys.constEnd())
-        key = *it;
-    else if (m_keys.size() < MAX_SHARED_KEYS)
-        m_keys.insert(key);
+    if (m_keys.empty())
+        m_keys.resize(64);
+    std::size_t mask = m_keys.size() - 1;
+    std::size_t slot = hashKey(key) & mask;
+    while (m_keys[slot].used) {
+        const QString& text = m_keys[slot].text;
+        if (text.size() == key.size() &&
+            (key.isEmpty() || std::memcmp(text.constData(), key.data(), std::size_t(key.size()) * sizeof(QChar)) == 0))
+            return m_keys[slot].text;
+        slot = (slot + 1) & mask;
+    }
+    if (m_keyCount >= MAX_SHARED_KEYS)
+        return key.toString();
+    if (std::size_t(m_keyCount + 1) * 2 > m_keys.size()) {
+        std::vector<SharedKey> old(m_keys.size() * 2);
+        old.swap(m_keys);
+        mask = m_keys.size() - 1;
+        for (SharedKey& entry : old) {
+            if (!entry.used)
+                continue;
+            std::size_t to = hashKey(entry.text) & mask;
+            while (m_keys[to].used)
+                to = (to + 1) & mask;
+            m_keys[to] = std::move(entry);
+        }
+        slot = hashKey(key) & mask;
+        while (m_keys[slot].used)
+            slot = (slot + 1) & mask;
+    }
+    ++m_keyCount;
+    m_keys[slot].text = key.toString();
+    m_keys[slot].used = true;
+    return m_keys[slot].text;
 }
 
 void VJsonReader::openContainer(Level& level, bool isObject, bool isArrayChar)
@@ -330,9 +408,17 @@ void VJsonReader::openContainer(Level& level, bool isObject, bool isArrayChar)
     m_lastValue = &level.pending;
 }
 
+VJsonValue VJsonReader::stringValue(QString&& text, int line)
+{
+    VJsonValue value(VJSONTYPE_STRING);
+    value.data->m_string = std::move(text);
+    value.data->m_lineNo = line;
+    return value;
+}
+
 void VJsonReader::newValue(Level& level, VJsonValue&& value, int line)
 {
-    value.setLineNo(line);
+    value.data->m_lineNo = line; // a new value: no other copy sees the change
     if (!m_commentsBefore.isEmpty()) {
         value.addComment(m_commentsBefore, VJSON_COMMENT_BEFORE);
         m_commentsBefore.clear();
@@ -356,12 +442,7 @@ void VJsonReader::store(Level& level, bool atClosingBracket)
         } else if (!level.hasKey) {
             addError(QStringLiteral("cannot store the value: 'key' is missing for JSON object type"));
         } else {
-            auto it = level.members->find(level.key);
-            if (it == level.members->end())
-                it = level.members->emplace(std::move(level.key), std::move(level.pending));
-            else
-                it.value() = std::move(level.pending);
-            m_lastValue = &it.value();
+            m_lastValue = &level.members->emplace(std::move(level.key), std::move(level.pending)).value();
         }
     } else {
         if (!level.hasPending)
@@ -383,6 +464,19 @@ void VJsonReader::readString(Level& level)
 {
     const int line = m_line;
     QString text;
+    // Most strings hold no escapes and no line ends: they are taken in one
+    // piece, and a member name is shared with the other members of that
+    // name.
+    const char16_t* end = m_pos;
+    while (end < m_end && *end != '"' && *end != '\\' && *end != '\n' && *end != '\r')
+        ++end;
+    if (end < m_end && *end == '"') {
+        const QStringView view(m_pos, end - m_pos);
+        m_column += static_cast<int>(end - m_pos) + 1;
+        m_pos = end + 1;
+        const bool isKey = level.isObject && !level.hasPending && !level.hasKey && colonFollows(m_pos);
+        return storeString(level, isKey ? sharedKey(view) : view.toString(), line, isKey);
+    }
     for (;;) {
         const char16_t* start = m_pos;
         while (m_pos < m_end && *m_pos != '"' && *m_pos != '\\' && *m_pos != '\n' && *m_pos != '\r')
@@ -441,8 +535,14 @@ void VJsonReader::readString(Level& level)
         }
     }
 
+    storeString(level, std::move(text), line, false);
+}
+
+void VJsonReader::storeString(Level& level, QString&& text, int line, bool isSharedKey)
+{
     if (!level.hasPending) {
         level.hasPending = true;
+        level.textIsSharedKey = isSharedKey;
         level.pendingIsText = true;
         level.text = std::move(text);
         level.textLine = line;
@@ -450,11 +550,12 @@ void VJsonReader::readString(Level& level)
         // must get it at once.
         if ((m_flags & STORE_COMMENTS) || !m_commentsBefore.isEmpty()) {
             level.pendingIsText = false;
-            newValue(level, VJsonValue(level.text), line);
+            newValue(level, stringValue(std::move(level.text), line), line);
             level.text.clear();
         }
     } else if (level.pendingIsString()) {
         addWarning(MULTILINE_STRINGS, QStringLiteral("Multiline strings are not allowed by JSON syntax"));
+        level.textIsSharedKey = false;
         if (level.pendingIsText)
             level.text += text;
         else
@@ -480,38 +581,48 @@ void VJsonReader::readLiteral(Level& level)
 
     const char16_t first = token.at(0).unicode();
     if (first == '+' || first == '-' || (first >= '0' && first <= '9')) {
-        std::string ascii;
-        ascii.reserve(token.size());
+        // The token as NUL-terminated ASCII, on the stack unless it is long.
+        char small[64];
+        std::string large;
+        const std::size_t length = static_cast<std::size_t>(token.size());
+        char* ascii = small;
+        if (length >= sizeof small) {
+            large.resize(length);
+            ascii = large.data();
+        }
         bool isAscii = true;
-        for (QChar ch : token) {
-            if (ch.unicode() > 0x7f) {
+        for (std::size_t i = 0; i < length; ++i) {
+            const char16_t ch = token[qsizetype(i)].unicode();
+            if (ch > 0x7f) {
                 isAscii = false;
                 break;
             }
-            ascii.push_back(static_cast<char>(ch.unicode()));
+            ascii[i] = static_cast<char>(ch);
         }
+        ascii[length] = '\0';
+        const char* const end = ascii + length;
         int intValue = 0;
         unsigned int uintValue = 0;
         double doubleValue = 0.0;
         if (isAscii) {
             if (first == '+') {
-                const std::string rest = ascii.substr(1);
-                const bool signFree = !rest.empty() && rest[0] != '+' && rest[0] != '-';
-                if (signFree && toInteger(rest, uintValue))
+                const char* rest = ascii + 1;
+                const bool signFree = rest != end && *rest != '+' && *rest != '-';
+                if (signFree && toInteger(rest, end, uintValue))
                     return newValue(level, VJsonValue(uintValue), line);
-                if (signFree && toDouble(rest, doubleValue))
+                if (signFree && toDouble(rest, end, doubleValue))
                     return newValue(level, VJsonValue(doubleValue), line);
             } else if (first == '-') {
-                if (toInteger(ascii, intValue))
+                if (toInteger(ascii, end, intValue))
                     return newValue(level, VJsonValue(intValue), line);
-                if (toDouble(ascii, doubleValue))
+                if (toDouble(ascii, end, doubleValue))
                     return newValue(level, VJsonValue(doubleValue), line);
             } else {
-                if (toInteger(ascii, intValue))
+                if (toInteger(ascii, end, intValue))
                     return newValue(level, VJsonValue(intValue), line);
-                if (toInteger(ascii, uintValue))
+                if (toInteger(ascii, end, uintValue))
                     return newValue(level, VJsonValue(uintValue), line);
-                if (toDouble(ascii, doubleValue))
+                if (toDouble(ascii, end, doubleValue))
                     return newValue(level, VJsonValue(doubleValue), line);
             }
         }
@@ -519,6 +630,13 @@ void VJsonReader::readLiteral(Level& level)
         return;
     }
 
+    // The literals as they should be written first, then in any case.
+    if (token == u"null")
+        return newValue(level, VJsonValue(), line);
+    if (token == u"true")
+        return newValue(level, VJsonValue(true), line);
+    if (token == u"false")
+        return newValue(level, VJsonValue(false), line);
     static const char* const words[] = {"null", "true", "false"};
     for (const char* word : words) {
         const QLatin1String literal(word);

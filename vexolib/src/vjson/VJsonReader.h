@@ -3,9 +3,10 @@
 #include "VJsonValue.h"
 #include "VexoLibExport.h"
 
-#include <QSet>
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 // A tolerant JSON reader. It never throws and never stops at the first
 // problem: every problem becomes a numbered "Error: line L, col C - text" or
@@ -54,17 +55,36 @@ public:
 private:
     struct Level;
 
-    int next();
+    int next()
+    {
+        if (m_pos >= m_end)
+            return -1;
+        const char16_t c = *m_pos++;
+        if (c == '\n') {
+            ++m_line;
+            m_column = 1;
+        } else if (c == '\r') {
+            m_column = 1;
+        } else {
+            ++m_column;
+        }
+        return c;
+    }
     int peek() const { return m_pos < m_end ? *m_pos : -1; }
+    void skipBlanks();
+    bool colonFollows(const char16_t* from) const;
+    QString sharedKey(QStringView key);
     void readContents(VJsonValue& container, bool isObject);
     void openContainer(Level& level, bool isObject, bool isArrayChar);
     void store(Level& level, bool atClosingBracket);
     void readString(Level& level);
+    void storeString(Level& level, QString&& text, int line, bool isSharedKey);
     void readLiteral(Level& level);
     void readComment();
     void internKey(QString& key);
     void commentRead(const QString& comment, int line);
     void newValue(Level& level, VJsonValue&& value, int line);
+    static VJsonValue stringValue(QString&& text, int line);
     void addError(const QString& text);
     void addWarning(int flag, const QString& text);
     void addMessage(QStringList& list, const char* prefix, const QString& text, const char* tooMany);
@@ -79,8 +99,20 @@ private:
     QStringList m_commentsBefore;      // comments waiting for the next value
     QStringList m_errors;
     QStringList m_warnings;
+    // Moved from when the first level is read, and so without payload: the
+    // levels' pending values start from it without allocating.
+    VJsonValue m_nothing;
     const char16_t* m_pos = nullptr;
     const char16_t* m_end = nullptr;
+    // The member names of the document being read, one shared copy of
+    // each: an open-addressing table that grows to at most MAX_SHARED_KEYS
+    // names.
     static constexpr int MAX_SHARED_KEYS = 4096;
-    QSet<QString> m_keys; // the member names of the document being read
+    struct SharedKey
+    {
+        QString text;
+        bool used = false;
+    };
+    std::vector<SharedKey> m_keys;
+    int m_keyCount = 0;
 };

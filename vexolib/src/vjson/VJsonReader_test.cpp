@@ -42,6 +42,7 @@ const Case readerCases[] = {
     {"[1,2,]", D, "[1,2]", {}, 0},
     {"[1,,2]", D, "[1,2]", {"key or value is missing for JSON value"}, 0},
     {"{\"a\":1,\"a\":2}", D, "{\"a\":2}", {}, 0},
+    {"{\"\":1,\"\" : 2}", D, "{\"\":2}", {}, 0}, // empty names
     {"[TRUE, Null, fALSE]", D, "[true,null,false]", {}, 3},
     {"[TRUE]", 0, "[true]", {"the 'true' literal must be lowercase"}, 0},
     {"[tru]", D, "[]", {"Unrecognized literal 'tru' (did you forget quotes?)"}, 0},

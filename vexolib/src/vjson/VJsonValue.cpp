@@ -1,15 +1,25 @@
 #include "VJsonValue.h"
 
+#include "VJsonRecordPool.h"
+
 #include "VAssert.h"
 #include "VException.h"
 
 #include <algorithm>
 #include <vector>
 
-// One record per value: at 120 bytes or less the C library keeps freed
-// records in its fast lists, which makes building and dropping large
-// documents much cheaper.
-static_assert(sizeof(VJsonRefData) <= 120, "VJsonRefData grew beyond the C library's fast-list size");
+// One record per value, so its size counts.
+static_assert(sizeof(VJsonRefData) <= 112, "VJsonRefData grew");
+
+void* VJsonRefData::operator new(std::size_t size)
+{
+    return VJsonRecordPool::allocate(size);
+}
+
+void VJsonRefData::operator delete(void* record, std::size_t size) noexcept
+{
+    VJsonRecordPool::release(record, size);
+}
 
 VJsonRefData::VJsonRefData(const VJsonRefData& other)
     : m_refCount(other.m_refCount)
@@ -17,7 +27,6 @@ VJsonRefData::VJsonRefData(const VJsonRefData& other)
     , m_int(other.m_int)
     , m_uint(other.m_uint)
     , m_double(other.m_double)
-    , m_cstring(other.m_cstring)
     , m_bool(other.m_bool)
     , m_commentPos(other.m_commentPos)
     , m_lineNo(other.m_lineNo)
@@ -140,7 +149,10 @@ void VJsonValue::deepCopy(const VJsonValue& other)
 void VJsonValue::init(VJsonType type)
 {
     allocExclusive();
-    setType(type);
+    if (type >= VJSONTYPE_EMPTY && type <= VJSONTYPE_OBJECT && type != VJSONTYPE_CSTRING)
+        data->m_type = type; // the record is fresh: no payload to drop
+    else
+        setType(type);
 }
 
 VJsonValue* VJsonValue::find(unsigned int index)
@@ -344,7 +356,6 @@ void VJsonValue::setType(VJsonType type)
         return;
     COW();
     data->m_string.clear();
-    data->m_cstring = nullptr;
     data->m_array.clear();
     data->m_object.clear();
     data->m_type = type;
@@ -419,8 +430,8 @@ QString VJsonValue::asString() const
         return QString::number(d->m_double, 'g', 6);
     case VJSONTYPE_STRING:
         return d->m_string;
-    case VJSONTYPE_CSTRING:
-        return QString::fromUtf8(d->m_cstring);
+    case VJSONTYPE_CSTRING: // never stored: C strings become STRING
+        return QString();
     case VJSONTYPE_BOOL:
         return d->m_bool ? QStringLiteral("true") : QStringLiteral("false");
     default:

@@ -2,10 +2,13 @@
 
 #include "VexoLibExport.h"
 
-#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVector>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 // Kinds of JSON values. INT32 to UINT64 are accepted by setType() and the
 // type tests but never stored: they become INT or UINT.
@@ -34,35 +37,10 @@ enum VJsonCommentPos {
 };
 
 class VJsonValue;
+class VJsonObject;
 using VJsonArray = QVector<VJsonValue>;
-using VJsonObject = QHash<QString, VJsonValue>;
 
-// The shared payload of one or more VJsonValue copies. The scalar kinds keep
-// separate fields; each accessor reads its own. Comments, which few values
-// have, live in a list of their own (null when there is none), which keeps
-// this record small: one is allocated for every value.
-class VEXOLIB_EXPORT VJsonRefData
-{
-public:
-    VJsonRefData() = default;
-    VJsonRefData(const VJsonRefData& other);
-    VJsonRefData& operator=(const VJsonRefData&) = delete;
-    virtual ~VJsonRefData();
-
-    int m_refCount = 1;
-    VJsonType m_type = VJSONTYPE_NULL;
-    int m_int = 0;
-    unsigned int m_uint = 0;
-    double m_double = 0.0;
-    const char* m_cstring = nullptr;
-    bool m_bool = false;
-    int m_commentPos = VJSON_COMMENT_BEFORE;
-    int m_lineNo = 0;
-    QString m_string;
-    VJsonArray m_array;
-    VJsonObject m_object;
-    QStringList* m_comments = nullptr; // owned
-};
+class VJsonRefData;
 
 // A JSON value with copy-on-write sharing: copies share one VJsonRefData
 // until one of them is modified, and a change never shows through another
@@ -213,8 +191,178 @@ protected:
 
 private:
     friend class VJsonWriter; // reads the payload directly, for speed
+    friend class VJsonReader; // fills new values directly, for speed
 
     const VJsonRefData* checked() const;
 
     VJsonRefData* data = nullptr;
 };
+
+// The members of an object: a table from key to value with the interface
+// of a hash. Members are kept in one array in the order they were first
+// added, which is no order callers may rely on; tables of more than a few
+// members also keep a hash index over that array. A table knows whether
+// its keys happen to be in ascending order, which spares the writer a sort
+// for most documents. An empty table allocates nothing.
+class VEXOLIB_EXPORT VJsonObject
+{
+public:
+    struct Entry
+    {
+        QString key;
+        VJsonValue value;
+    };
+
+    template <typename E, typename V>
+    class Iterator
+    {
+    public:
+        Iterator() = default;
+        explicit Iterator(E* entry)
+            : m_entry(entry)
+        {
+        }
+        // A const_iterator from an iterator.
+        template <typename E2, typename V2>
+        Iterator(const Iterator<E2, V2>& other)
+            : m_entry(other.entry())
+        {
+        }
+        const QString& key() const { return m_entry->key; }
+        V& value() const { return m_entry->value; }
+        V& operator*() const { return m_entry->value; }
+        V* operator->() const { return &m_entry->value; }
+        Iterator& operator++()
+        {
+            ++m_entry;
+            return *this;
+        }
+        Iterator operator++(int)
+        {
+            Iterator old = *this;
+            ++m_entry;
+            return old;
+        }
+        template <typename E2, typename V2>
+        bool operator==(const Iterator<E2, V2>& other) const
+        {
+            return m_entry == other.entry();
+        }
+        E* entry() const { return m_entry; }
+
+    private:
+        E* m_entry = nullptr;
+    };
+    using iterator = Iterator<Entry, VJsonValue>;
+    using const_iterator = Iterator<const Entry, const VJsonValue>;
+
+    VJsonObject() = default;
+    VJsonObject(const VJsonObject& other);
+    VJsonObject(VJsonObject&& other) noexcept
+        : d(other.d)
+    {
+        other.d = nullptr;
+    }
+    VJsonObject& operator=(const VJsonObject& other);
+    VJsonObject& operator=(VJsonObject&& other) noexcept
+    {
+        std::swap(d, other.d);
+        return *this;
+    }
+    ~VJsonObject();
+
+    qsizetype size() const { return d ? qsizetype(d->size) : 0; }
+    qsizetype count() const { return size(); }
+    bool isEmpty() const { return size() == 0; }
+    bool contains(const QString& key) const { return indexOf(key) >= 0; }
+    // A copy of the member, or NULL (`defaultValue`) when there is none.
+    VJsonValue value(const QString& key) const;
+    VJsonValue value(const QString& key, const VJsonValue& defaultValue) const;
+    // The member, added as NULL when missing.
+    VJsonValue& operator[](const QString& key);
+    // Sets the member, replacing an earlier value of the same key.
+    iterator insert(const QString& key, const VJsonValue& value);
+    iterator emplace(QString&& key, VJsonValue&& value);
+    // The number of members removed (0 or 1).
+    qsizetype remove(const QString& key);
+    void clear()
+    {
+        release();
+        d = nullptr;
+    }
+    // The keys in table order.
+    QStringList keys() const;
+    // True when the table order is ascending key order.
+    bool keysAscending() const { return !d || d->ascending; }
+
+    iterator find(const QString& key);
+    const_iterator find(const QString& key) const { return constFind(key); }
+    const_iterator constFind(const QString& key) const;
+    iterator begin() { return iterator(d ? d->entries() : nullptr); }
+    iterator end() { return iterator(d ? d->entries() + d->size : nullptr); }
+    const_iterator begin() const { return constBegin(); }
+    const_iterator end() const { return constEnd(); }
+    const_iterator cbegin() const { return constBegin(); }
+    const_iterator cend() const { return constEnd(); }
+    const_iterator constBegin() const { return const_iterator(d ? d->entries() : nullptr); }
+    const_iterator constEnd() const { return const_iterator(d ? d->entries() + d->size : nullptr); }
+
+private:
+    // One block: this header, then room for `capacity` entries of which the
+    // first `size` are in use.
+    struct Data
+    {
+        std::uint32_t size = 0;
+        std::uint32_t capacity = 0;
+        bool ascending = true;
+        // Entry number + 1 per slot, 0 for a free slot; owned; null for
+        // small tables.
+        std::vector<std::uint32_t>* index = nullptr;
+
+        Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
+        const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
+    };
+    static_assert(sizeof(Data) % alignof(Entry) == 0, "entries must follow the header aligned");
+
+    static Data* allocate(std::uint32_t capacity);
+    void release() noexcept;
+    void grow();
+    qsizetype indexOf(const QString& key) const;
+    Entry& append(QString&& key, VJsonValue&& value);
+    void addToIndex(std::uint32_t entry);
+    void rebuildIndex();
+
+    Data* d = nullptr;
+};
+
+// The shared payload of one or more VJsonValue copies. The scalar kinds keep
+// separate fields; each accessor reads its own. Comments, which few values
+// have, live in a list of their own (null when there is none), which keeps
+// this record small: one is allocated for every value.
+class VEXOLIB_EXPORT VJsonRefData
+{
+public:
+    VJsonRefData() = default;
+    VJsonRefData(const VJsonRefData& other);
+    VJsonRefData& operator=(const VJsonRefData&) = delete;
+    virtual ~VJsonRefData();
+
+    // Records come from a pool, which makes reading and dropping large
+    // documents much cheaper than one allocation each.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* record, std::size_t size) noexcept;
+
+    int m_refCount = 1;
+    VJsonType m_type = VJSONTYPE_NULL;
+    int m_int = 0;
+    unsigned int m_uint = 0;
+    double m_double = 0.0;
+    bool m_bool = false;
+    int m_commentPos = VJSON_COMMENT_BEFORE;
+    int m_lineNo = 0;
+    QString m_string;
+    VJsonArray m_array;
+    VJsonObject m_object;
+    QStringList* m_comments = nullptr; // owned
+};
+

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numeric>
+#include <random>
+#include <vector>
 
 inline void PrintTo(const QString& text, std::ostream* out)
 {
@@ -169,6 +173,45 @@ TEST(VJsonValue, ContainerAccess)
     EXPECT_EQ(number.asArray(), nullptr);
     number[s("k")] = 1; // a lookup by key makes it an object
     EXPECT_TRUE(number.isObject());
+}
+
+// Large objects are looked up through a hash index that insertions and
+// removals in any order must keep right; the writer must still put the
+// members in key order.
+TEST(VJsonValue, LargeObjectsStayConsistent)
+{
+    std::vector<int> order(300);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    VJsonValue object;
+    for (int n : order)
+        object[QString::number(n)] = n;
+    for (int n = 0; n < 300; n += 3)
+        ASSERT_TRUE(object.remove(QString::number(n)));
+    object[s("1")] = s("replaced");
+    ASSERT_EQ(object.size(), 200);
+    for (int n = 0; n < 300; ++n) {
+        const VJsonValue member = object.itemAt(QString::number(n));
+        if (n % 3 == 0)
+            EXPECT_TRUE(member.isEmpty()) << n;
+        else if (n == 1)
+            EXPECT_EQ(member.asString(), s("replaced"));
+        else
+            EXPECT_EQ(member.asInt(), n);
+    }
+    QStringList expected;
+    for (int n = 0; n < 300; ++n) {
+        if (n % 3 != 0)
+            expected.append(QString::number(n));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(object.getMemberNames(), expected);
+
+    VJsonValue copy = object;
+    copy[s("0")] = 0;
+    EXPECT_EQ(copy.size(), 201);
+    EXPECT_EQ(object.size(), 200);
+    EXPECT_FALSE(object.hasMember(s("0")));
 }
 
 TEST(VJsonValue, Sameness)

@@ -19,11 +19,6 @@ bool isLowSurrogate(char16_t c)
     return c >= 0xdc00 && c <= 0xdfff;
 }
 
-void appendLatin1(QString& out, const char* begin, const char* end)
-{
-    out.append(QLatin1String(begin, end - begin));
-}
-
 } // namespace
 
 VJsonWriter::VJsonWriter(int style, int baseIndent, int step)
@@ -35,10 +30,66 @@ VJsonWriter::VJsonWriter(int style, int baseIndent, int step)
 
 VJsonWriter::~VJsonWriter() = default;
 
+qsizetype VJsonWriter::estimateSize(const VJsonValue& value, int level) const
+{
+    const VJsonRefData* d = value.checked();
+    // Indentation, comma and line end.
+    qsizetype size = ((m_style & STYLED) ? m_baseIndent + m_step * level : 0) + 2;
+    if (d->m_comments) {
+        for (const QString& comment : *d->m_comments)
+            size += comment.size() + m_baseIndent + m_step * level + 2;
+    }
+    switch (d->m_type) {
+    case VJSONTYPE_ARRAY: {
+        size += size; // the closing line
+        // Long arrays are estimated from an even sample of their elements.
+        const qsizetype count = d->m_array.size();
+        constexpr qsizetype SAMPLE = 32;
+        if (count <= 2 * SAMPLE) {
+            for (const VJsonValue& element : d->m_array)
+                size += estimateSize(element, level + 1);
+        } else {
+            qsizetype sampled = 0;
+            for (qsizetype i = 0; i < SAMPLE; ++i)
+                sampled += estimateSize(d->m_array.at(i * count / SAMPLE), level + 1);
+            size += sampled * (count / SAMPLE) + sampled * (count % SAMPLE) / SAMPLE;
+        }
+        break;
+    }
+    case VJSONTYPE_OBJECT:
+        size += size;
+        for (auto it = d->m_object.constBegin(); it != d->m_object.constEnd(); ++it)
+            size += it.key().size() + 5 + estimateSize(it.value(), level + 1);
+        break;
+    case VJSONTYPE_STRING:
+        size += d->m_string.size() + 2;
+        break;
+    case VJSONTYPE_DOUBLE:
+        size += 24;
+        break;
+    default:
+        size += 11;
+        break;
+    }
+    return size;
+}
+
 void VJsonWriter::write(const VJsonValue& value, QString& out)
 {
     const qsizetype start = out.size();
+    // Room for the whole text at once spares copying it each time the
+    // output grows; pages of the estimate that stay unused are never
+    // touched.
+    const qsizetype estimate = estimateSize(value, 0);
+    const qsizetype wanted = start + estimate + estimate / 8 + 64;
+    if (out.capacity() < wanted)
+        out.reserve(wanted);
+    // The text is written straight into the string, which is made as long
+    // as its room and cut to the written length at the end.
     m_out = &out;
+    out.resize(out.capacity());
+    m_cursor = reinterpret_cast<char16_t*>(out.data()) + start;
+    m_limit = reinterpret_cast<char16_t*>(out.data()) + out.size();
     m_level = 0;
     try {
         if (value.isEmpty())
@@ -49,7 +100,30 @@ void VJsonWriter::write(const VJsonValue& value, QString& out)
         m_out = nullptr;
         throw;
     }
+    out.truncate(m_cursor - reinterpret_cast<const char16_t*>(out.constData()));
     m_out = nullptr;
+}
+
+void VJsonWriter::grow(qsizetype needed)
+{
+    const qsizetype used = m_cursor - reinterpret_cast<const char16_t*>(m_out->constData());
+    m_out->resize(std::max(m_out->size() * 2, used + needed + 256));
+    m_cursor = reinterpret_cast<char16_t*>(m_out->data()) + used;
+    m_limit = reinterpret_cast<char16_t*>(m_out->data()) + m_out->size();
+}
+
+void VJsonWriter::put(QStringView text)
+{
+    room(text.size());
+    std::copy(text.utf16(), text.utf16() + text.size(), m_cursor);
+    m_cursor += text.size();
+}
+
+void VJsonWriter::putLatin1(const char* begin, const char* end)
+{
+    room(end - begin);
+    for (; begin != end; ++begin)
+        *m_cursor++ = static_cast<unsigned char>(*begin);
 }
 
 void VJsonWriter::writeEmpty()
@@ -59,26 +133,29 @@ void VJsonWriter::writeEmpty()
 
 void VJsonWriter::writeError(const QString& message)
 {
-    m_out->append(QStringLiteral("ERROR: %1").arg(message));
+    put(QStringLiteral("ERROR: %1").arg(message));
 }
 
 void VJsonWriter::writeInt(int value)
 {
     char buffer[16];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    appendLatin1(*m_out, buffer, result.ptr);
+    putLatin1(buffer, result.ptr);
 }
 
 void VJsonWriter::writeUInt(unsigned int value)
 {
     char buffer[16];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    appendLatin1(*m_out, buffer, result.ptr);
+    putLatin1(buffer, result.ptr);
 }
 
 void VJsonWriter::writeBool(bool value)
 {
-    m_out->append(value ? QLatin1String("true") : QLatin1String("false"));
+    if (value)
+        putLiteral("true");
+    else
+        putLiteral("false");
 }
 
 void VJsonWriter::writeDouble(double value)
@@ -96,19 +173,18 @@ void VJsonWriter::writeDouble(double value)
         *end++ = '.';
         *end++ = '0';
     }
-    appendLatin1(*m_out, buffer, end);
+    putLatin1(buffer, end);
 }
 
 void VJsonWriter::writeNull()
 {
-    m_out->append(QLatin1String("null"));
+    putLiteral("null");
 }
 
 void VJsonWriter::writeString(const QString& text)
 {
     static const char hex[] = "0123456789abcdef";
-    QString& out = *m_out;
-    out.append(QLatin1Char('"'));
+    put(u'"');
     const char16_t* p = reinterpret_cast<const char16_t*>(text.utf16());
     const char16_t* const end = p + text.size();
     while (p < end) {
@@ -116,63 +192,64 @@ void VJsonWriter::writeString(const QString& text)
         while (p < end && *p >= 0x20 && *p != '"' && *p != '\\' && *p != '/' && (*p < 0xd800 || *p > 0xdfff))
             ++p;
         if (p > start)
-            out.append(QStringView(start, p - start));
+            put(QStringView(start, p - start));
         if (p == end)
             break;
         const char16_t c = *p++;
         if (isHighSurrogate(c) && p < end && isLowSurrogate(*p)) {
-            out.append(QChar(c));
-            out.append(QChar(*p++));
+            put(c);
+            put(*p++);
             continue;
         }
         switch (c) {
         case '"':
-            out.append(QLatin1String("\\\""));
+            putLiteral("\\\"");
             break;
         case '\\':
-            out.append(QLatin1String("\\\\"));
+            putLiteral("\\\\");
             break;
         case '/':
-            out.append(QLatin1String("\\/"));
+            putLiteral("\\/");
             break;
         case '\b':
-            out.append(QLatin1String("\\b"));
+            putLiteral("\\b");
             break;
         case '\f':
-            out.append(QLatin1String("\\f"));
+            putLiteral("\\f");
             break;
         case '\r':
-            out.append(QLatin1String("\\r"));
+            putLiteral("\\r");
             break;
         case '\t':
-            out.append(QLatin1String("\\t"));
+            putLiteral("\\t");
             break;
         case '\n':
-            out.append(QLatin1String("\\n"));
+            putLiteral("\\n");
             if ((m_style & SPLIT_STRINGS) && (m_style & STYLED)) {
-                out.append(QLatin1String("\"\n"));
+                putLiteral("\"\n");
                 appendBlanks((m_level + 2) * m_step);
-                out.append(QLatin1Char('"'));
+                put(u'"');
             }
             break;
         default: {
             // Other control characters and unpaired surrogates.
             const char escape[6] = {'\\', 'u', hex[(c >> 12) & 0xf], hex[(c >> 8) & 0xf], hex[(c >> 4) & 0xf],
                                     hex[c & 0xf]};
-            appendLatin1(out, escape, escape + 6);
+            putLatin1(escape, escape + 6);
             break;
         }
         }
     }
-    out.append(QLatin1Char('"'));
+    put(u'"');
 }
 
 void VJsonWriter::appendBlanks(int count)
 {
-    static const char blanks[] = "                                                                ";
-    constexpr int chunk = sizeof blanks - 1;
-    for (; count > 0; count -= chunk)
-        m_out->append(QLatin1String(blanks, std::min(count, chunk)));
+    if (count <= 0)
+        return;
+    room(count);
+    std::fill(m_cursor, m_cursor + count, u' ');
+    m_cursor += count;
 }
 
 void VJsonWriter::writeIndent()
@@ -183,15 +260,15 @@ void VJsonWriter::writeIndent()
 
 void VJsonWriter::newLineUnlessDone()
 {
-    if (m_out->isEmpty() || !m_out->endsWith(QLatin1Char('\n')))
-        m_out->append(QLatin1Char('\n'));
+    if (m_cursor == reinterpret_cast<const char16_t*>(m_out->constData()) || m_cursor[-1] != u'\n')
+        put(u'\n');
 }
 
 void VJsonWriter::writeIndentedComments(const QStringList& comments)
 {
     for (const QString& comment : comments) {
         writeIndent();
-        m_out->append(comment);
+        put(comment);
         newLineUnlessDone();
     }
 }
@@ -211,17 +288,17 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
     writeIndent();
     if (key) {
         writeString(*key);
-        m_out->append(QLatin1String(" : "));
+        putLiteral(" : ");
     }
 
     const VJsonType type = d->m_type;
     if (type == VJSONTYPE_ARRAY || type == VJSONTYPE_OBJECT) {
         const bool isArray = type == VJSONTYPE_ARRAY;
         ++m_level;
-        m_out->append(isArray ? QLatin1Char('[') : QLatin1Char('{'));
+        put(isArray ? u'[' : u'{');
         if (withComments && position == VJSON_COMMENT_SAME_LINE) {
-            m_out->append(QLatin1Char(' '));
-            m_out->append(value.getComment(-1));
+            put(u' ');
+            put(value.getComment(-1));
         }
         newLineUnlessDone();
         if (isArray) {
@@ -231,22 +308,35 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
                 writeValue(elements.at(i), nullptr, i + 1 < count);
         } else {
             const VJsonObject& members = d->m_object;
-            // One buffer per level, reused by every object of that level.
-            if (m_sortBuffers.size() < static_cast<size_t>(m_level))
-                m_sortBuffers.resize(static_cast<size_t>(m_level));
-            std::vector<VJsonObject::const_iterator>& order = m_sortBuffers[static_cast<size_t>(m_level - 1)];
-            order.clear();
-            for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
-                if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
-                    order.push_back(it);
+            if (members.keysAscending()) {
+                // Most tables are in key order already: no sort needed.
+                auto last = members.constEnd();
+                for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+                    if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
+                        last = it;
+                }
+                for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+                    if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
+                        writeValue(it.value(), &it.key(), it != last);
+                }
+            } else {
+                // One buffer per level, reused by every object of that level.
+                if (m_sortBuffers.size() < static_cast<size_t>(m_level))
+                    m_sortBuffers.resize(static_cast<size_t>(m_level));
+                std::vector<VJsonObject::const_iterator>& order = m_sortBuffers[static_cast<size_t>(m_level - 1)];
+                order.clear();
+                for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+                    if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
+                        order.push_back(it);
+                }
+                std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+                for (size_t i = 0; i < order.size(); ++i)
+                    writeValue(order[i].value(), &order[i].key(), i + 1 < order.size());
             }
-            std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
-            for (size_t i = 0; i < order.size(); ++i)
-                writeValue(order[i].value(), &order[i].key(), i + 1 < order.size());
         }
         --m_level;
         writeIndent();
-        m_out->append(isArray ? QLatin1Char(']') : QLatin1Char('}'));
+        put(isArray ? u']' : u'}');
     } else {
         switch (type) {
         case VJSONTYPE_EMPTY: // an array element never set
@@ -275,12 +365,12 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
     }
 
     if (comma)
-        m_out->append(QLatin1Char(','));
+        put(u',');
     if (withComments && position == VJSON_COMMENT_SAME_LINE && type != VJSONTYPE_ARRAY && type != VJSONTYPE_OBJECT) {
-        m_out->append(QLatin1Char(' '));
-        m_out->append(value.getComment(-1));
+        put(u' ');
+        put(value.getComment(-1));
     } else if (withComments && position == VJSON_COMMENT_AFTER) {
-        m_out->append(QLatin1Char('\n'));
+        put(u'\n');
         writeIndentedComments(*d->m_comments);
     }
     newLineUnlessDone();

@@ -48,7 +48,28 @@ protected:
 
 private:
     void writeValue(const VJsonValue& value, const QString* key, bool comma);
+    // About the length of the text of `value` at nesting `level`.
+    qsizetype estimateSize(const VJsonValue& value, int level) const;
     void appendBlanks(int count);
+    // Output: room(n) makes sure that n more characters fit.
+    void room(qsizetype count)
+    {
+        if (m_limit - m_cursor < count)
+            grow(count);
+    }
+    void grow(qsizetype needed);
+    void put(char16_t c)
+    {
+        room(1);
+        *m_cursor++ = c;
+    }
+    void put(QStringView text);
+    void putLatin1(const char* begin, const char* end);
+    template <std::size_t N>
+    void putLiteral(const char (&text)[N])
+    {
+        putLatin1(text, text + N - 1);
+    }
     void writeIndent();
     void writeIndentedComments(const QStringList& comments);
     void newLineUnlessDone();
@@ -58,6 +79,8 @@ private:
     int m_step;
     int m_level = 0;
     QString* m_out = nullptr;
+    char16_t* m_cursor = nullptr; // the next character of *m_out to write
+    char16_t* m_limit = nullptr;  // the end of *m_out
     // A deque: growing it keeps the buffers of the outer levels in place.
     std::deque<std::vector<VJsonObject::const_iterator>> m_sortBuffers;
 };
