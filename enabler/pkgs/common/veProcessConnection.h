@@ -46,7 +46,11 @@ public:
     // stream first is an error. Throws (by pointer) vePCReadUnknownException
     // or vePCReadUserTimeOutException.
     virtual bool read(char* buffer, size_t length, unsigned int timeoutMs) = 0;
+    // Opens the client end. A client end still open from the last request
+    // is kept when its process has not closed it (isReused then holds).
     virtual bool connect() = 0;
+    // Whether the last connect kept the client end of an earlier request.
+    bool isReused() const { return m_reused; }
     // Closes the client end; false when it was not open.
     virtual bool disconnect() = 0;
     virtual bool isConnected() = 0;
@@ -84,6 +88,7 @@ protected:
     veSystemHandle m_bindingHandle = veInvalidHandle;
     std::atomic<int> m_requestsServed{0};
     std::atomic<int> m_requestLimit{0};
+    bool m_reused = false;
 };
 
 // A connection is shared by its process, its pool's free queue, the request

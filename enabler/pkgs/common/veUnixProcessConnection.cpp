@@ -176,6 +176,19 @@ void veUnixProcessConnection::closeBindingHandle()
 
 bool veUnixProcessConnection::connect()
 {
+    if (m_handle >= 0) {
+        // Kept from the last request: usable while the process has neither
+        // closed its end nor sent anything unasked.
+        pollfd peer{m_handle, POLLIN | POLLRDHUP, 0};
+        if (::poll(&peer, 1, 0) == 0) {
+            m_reused = true;
+            return true;
+        }
+        closeHandle(m_handle);
+        m_handle = veInvalidHandle;
+        m_connected = false;
+    }
+    m_reused = false;
     sockaddr_un address;
     if (!fillAddress(m_name, address)) {
         VE_LOG(VE_LOG_ERROR, "Could not open pipe \"%s\". Code %d.", m_name.constData(), ENAMETOOLONG);

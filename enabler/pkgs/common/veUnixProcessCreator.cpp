@@ -56,7 +56,10 @@ void reportAndExit(int errorPipeFd, int error)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    ::setsid();
+    // A process group of its own keeps a terminal's Ctrl-C away; a session
+    // of its own would also give each PHP process, under the kernel's
+    // session autogroups, a scheduling share equal to all of Apache.
+    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != plan.parentPid)
         _exit(0); // the creating thread is already gone

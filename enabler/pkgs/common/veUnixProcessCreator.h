@@ -8,7 +8,7 @@
 // The child gets: fd 0 = the connection's listening socket, fd 1 =
 // /dev/null, fd 2 = the server's standard error, fd 3 = the read end of its
 // shutdown pipe, and nothing else; an empty signal mask with default
-// dispositions; its own session; the environment of veChildEnvironment. It
+// dispositions; its own process group; the environment of veChildEnvironment. It
 // gets SIGTERM when the thread that created it ends, so the creating thread
 // (the launcher) must live as long as its children are wanted.
 //

@@ -181,7 +181,8 @@ TEST_F(veUnixProcessCreatorTest, PhpCgiStartsCleanAndIsolated)
         SCOPED_TRACE(pid);
         EXPECT_TRUE(creator.isRunning(process));
         EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
-        EXPECT_EQ(::getsid(pid), pid) << "leads its own session";
+        EXPECT_EQ(::getpgid(pid), pid) << "leads its own process group";
+        EXPECT_EQ(::getsid(pid), ::getsid(0)) << "stays in the server's session";
         // Above fd 3 php-cgi opens files and accepts connections of its own.
         const QMap<int, QString> fds = openFds(pid);
         EXPECT_TRUE(fds.value(0).startsWith("socket:")) << describe(fds).toStdString();

@@ -542,6 +542,16 @@ const char* const FaultSite[][2] = {
                  "file_put_contents('@SCRATCH@/slow.pid', getmypid());\n"
                  "sleep(12);\n"
                  "echo 'late';\n"},
+    // The process and the connection it serves this request on (the
+    // sockets it holds besides its listening one).
+    {"connection.php", "<?php\n"
+                       "$sockets = [];\n"
+                       "foreach (scandir('/proc/self/fd') as $fd) {\n"
+                       "    if ($fd === '.' || $fd === '..' || $fd === '0') continue;\n"
+                       "    $target = @readlink(\"/proc/self/fd/$fd\");\n"
+                       "    if ($target !== false && str_starts_with($target, 'socket:')) $sockets[] = $target;\n"
+                       "}\n"
+                       "echo getmypid(), ' ', implode(',', $sockets);\n"},
 };
 
 class veApacheModuleFaultTest : public veApacheModuleTest
@@ -665,6 +675,35 @@ TEST_F(veApacheModuleFaultTest, ClientsAndScriptsThatMisbehave)
     }
 
     expectNoSourceSent(server);
+    ASSERT_TRUE(server.stop());
+}
+
+// A PHP process keeps its connection across requests; one killed while its
+// kept connection is idle costs no failed request.
+TEST_F(veApacheModuleFaultTest, ConnectionsAreKeptAcrossRequests)
+{
+    veApacheTestServer server;
+    addFaultSite(server);
+    server.setSetting("VEXO_START", "1");
+    server.setSetting("VEXO_EXTRA", "0");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    const veHttpResponse first = server.get("/connection.php");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_TRUE(first.body.contains("socket:[")) << first.body.constData();
+    for (int i = 0; i < 20; ++i) {
+        const veHttpResponse again = server.get("/connection.php");
+        EXPECT_EQ(again.body, first.body) << "one process, one accepted connection";
+    }
+
+    const pid_t process = first.body.split(' ')[0].toInt();
+    ASSERT_EQ(::kill(process, SIGKILL), 0);
+    ASSERT_TRUE(veApacheTestServer::waitFor([&] { return !veApacheTestServer::isAlive(process); }, 10000));
+    for (int i = 0; i < 5; ++i) {
+        const veHttpResponse after = server.get("/connection.php");
+        EXPECT_EQ(after.status, 200) << after.body.left(300).constData();
+        EXPECT_FALSE(after.body.startsWith(QByteArray::number(process) + ' '));
+    }
     ASSERT_TRUE(server.stop());
 }
 

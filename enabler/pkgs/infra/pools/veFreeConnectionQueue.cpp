@@ -3,6 +3,8 @@
 void veFreeConnectionQueue::put(const veConnectionRef& connection)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed)
+        connection->disconnect();
     if (!m_waiters.empty()) {
         Waiter* waiter = m_waiters.front();
         m_waiters.pop_front();
@@ -53,6 +55,10 @@ void veFreeConnectionQueue::close()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_closed = true;
+    // A process keeps reading a connection left open for its next request,
+    // and so would not end when asked to: idle connections are closed.
+    for (const veConnectionRef& connection : m_free)
+        connection->disconnect();
     for (Waiter* waiter : m_waiters) {
         waiter->answered = true;
         waiter->woken.notify_one();

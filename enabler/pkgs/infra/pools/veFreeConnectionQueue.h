@@ -25,7 +25,7 @@ public:
     veFreeConnectionQueue& operator=(const veFreeConnectionQueue&) = delete;
 
     // Hands the connection to the longest waiter, or keeps it. A closed
-    // queue keeps it too, for whoever empties the pool.
+    // queue keeps it too (closed), for whoever empties the pool.
     void put(const veConnectionRef& connection);
     // A free connection, waiting at most timeoutMs behind earlier waiters;
     // null on time-out or when the queue is closed.
@@ -33,6 +33,8 @@ public:
     // A free connection if one is kept and nobody waits; never waits.
     veConnectionRef tryTake();
 
+    // Answers every waiter, and every later request, with none at once, and
+    // closes the idle connections it keeps.
     void close();
     bool isClosed() const;
     int waiterCount() const;

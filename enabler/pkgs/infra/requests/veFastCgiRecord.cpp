@@ -43,15 +43,14 @@ void veFastCgiRecord::writeHeader(char* out, uint8_t type, uint16_t requestId, u
     out[7] = 0;
 }
 
-void veFastCgiRecord::writeBeginRequest(char* out)
+void veFastCgiRecord::writeBeginRequest(char* out, uint8_t flags)
 {
     writeHeader(out, BeginRequest, BeginRequestId, 8, 0);
     char* body = out + HeaderLength;
     std::memset(body, 0, 8);
     body[0] = static_cast<char>(ResponderRole >> 8);
     body[1] = static_cast<char>(ResponderRole & 0xFF);
-    // body[2], the flags, stays 0: the process closes the connection after
-    // the request.
+    body[2] = static_cast<char>(flags);
 }
 
 size_t veFastCgiRecord::pairLength(size_t nameLength, size_t valueLength)

@@ -39,7 +39,10 @@ public:
 
     static void writeHeader(char* out, uint8_t type, uint16_t requestId, uint16_t contentLength, uint8_t padding);
     // Begin-request record for the responder role, connection not kept.
-    static void writeBeginRequest(char* out);
+    // FCGI_KEEP_CONN: the process keeps the connection open after the
+    // request, for the next one.
+    static constexpr uint8_t KeepConnection = 1;
+    static void writeBeginRequest(char* out, uint8_t flags = 0);
 
     // Size of one encoded name-value pair: each length takes one byte below
     // 128, four bytes from 128 on.

@@ -158,6 +158,7 @@ int veRequestSynch::runFlow()
     if (!prefetchBody())
         return m_data->status();
 
+    bool retriedClosedConnection = false;
     for (int attempt = 1;; ++attempt) {
         VE_LOG(VE_LOG_DEBUG, "Request %d needs a free connection.", id);
         veConnectionRef connection;
@@ -202,6 +203,8 @@ int veRequestSynch::runFlow()
         veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqStarted(connection));
 
         m_endRequestReceived = false;
+        m_connectionBroke = false;
+        m_anyRecordRead = false;
         bool served = false;
         VE_LOG(VE_LOG_DEBUG, "Request %d is sending its info to the process.", id);
         if (!sendRequest(*connection)) {
@@ -212,6 +215,21 @@ int veRequestSynch::runFlow()
                 VE_LOG(VE_LOG_DEBUG, "Request %d has failed to process the response from the process.", id);
             else
                 served = m_failureStatus == 0;
+        }
+
+        // A kept connection whose process ended (or closed it) just before
+        // the request went out: nothing reached the client and the body is
+        // still at hand, so another process can serve the request.
+        if (!served && m_connectionBroke && connection->isReused() && !m_anyRecordRead && !m_outputStarted &&
+            m_failureStatus == 0 && (m_bodyLength == 0 || m_bodyPrefetched) && !retriedClosedConnection) {
+            VE_LOG(VE_LOG_DEBUG, "Request %d found its kept connection closed by the process; trying another.", id);
+            retriedClosedConnection = true;
+            connection->disconnect();
+            connection->markBad();
+            finishWith(connection);
+            m_data->setStatus(0);
+            --attempt;
+            continue;
         }
 
         if (!served) {
@@ -230,11 +248,16 @@ int veRequestSynch::runFlow()
             return m_data->status();
         }
 
-        VE_LOG(VE_LOG_DEBUG, "Request %d is disconnecting the process connection.", id);
-        if (!connection->disconnect()) {
-            m_outcome = m_outputStarted ? veRequestOutcome::FailedAfterOutput : veRequestOutcome::FailedBeforeOutput;
-            finishWith(connection);
-            return 500;
+        // The connection stays open for the process's next request, unless
+        // this was the process's last one.
+        if (connection->isRetiring()) {
+            VE_LOG(VE_LOG_DEBUG, "Request %d is disconnecting the process connection.", id);
+            if (!connection->disconnect()) {
+                m_outcome =
+                    m_outputStarted ? veRequestOutcome::FailedAfterOutput : veRequestOutcome::FailedBeforeOutput;
+                finishWith(connection);
+                return 500;
+            }
         }
         VE_LOG(VE_LOG_DEBUG, "Request %d is returning the process connection.", id);
         m_outcome = veRequestOutcome::Served;
@@ -329,6 +352,7 @@ bool veRequestSynch::sendRequest(veProcessConnection& connection)
         delete e;
         logFailure("Unable to send request (unknown error)");
         m_data->setStatus(500);
+        m_connectionBroke = true;
     }
     return false;
 }
@@ -349,6 +373,7 @@ bool veRequestSynch::relayResponse(veProcessConnection& connection)
         delete e;
         logFailure("Unable to get the response from PHP process");
         m_data->setStatus(500);
+        m_connectionBroke = true;
     }
     return false;
 }
@@ -362,7 +387,7 @@ bool veRequestSynch::writeAll(veProcessConnection& connection, const char* bytes
 bool veRequestSynch::appendHead(QByteArray& out)
 {
     char begin[veFastCgiRecord::BeginRequestLength];
-    veFastCgiRecord::writeBeginRequest(begin);
+    veFastCgiRecord::writeBeginRequest(begin, veFastCgiRecord::KeepConnection);
 
     const char* const* environment = m_data->environment();
     const bool extended = m_data->isExtended();
@@ -509,6 +534,7 @@ bool veRequestSynch::readResponse(veProcessConnection& connection)
                    errno);
             return false;
         }
+        m_anyRecordRead = true;
         const uint8_t type = static_cast<uint8_t>(header[1]);
         const size_t contentLength =
             (static_cast<size_t>(static_cast<uint8_t>(header[4])) << 8) | static_cast<uint8_t>(header[5]);

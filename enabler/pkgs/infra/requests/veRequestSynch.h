@@ -124,6 +124,10 @@ private:
     int m_failureStatus = 0;
     // The PHP answer is read but no longer passed on.
     bool m_discarding = false;
+    // The connection failed with an I/O error (not a time-out).
+    bool m_connectionBroke = false;
+    // A record header of the answer arrived.
+    bool m_anyRecordRead = false;
     // The deadline of PHP reads and writes once draining has begun.
     bool m_draining = false;
     uint32_t m_drainDeadline = 0;

@@ -141,7 +141,7 @@ const EncodingCase EncodingCases[] = {
      },
      {{P, 18, 6}, {P, 0, 0}, {S, 13, 3}, {S, 0, 0}},
      "0101000700080000"
-     "0001000000000000"
+     "0001010000000000"
      "0104002a00120600"
      "0e02434f4e54454e545f4c454e4754483133"
      "000000000000"
@@ -194,7 +194,7 @@ const EncodingCase EncodingCases[] = {
      },
      {{P, 3, 5}, {P, 0, 0}, {S, 0, 0}},
      "0101000700080000"
-     "0001000000000000"
+     "0001010000000000"
      "0104002a00030500"
      "010041"
      "0000000000"
@@ -215,7 +215,7 @@ TEST_P(veRequestRecordsTest, SendsTheRecords)
 
     const std::vector<Record> records = parseRecords(h.connection->output);
     ASSERT_EQ(records.size(), c.records.size() + 1);
-    EXPECT_EQ(h.connection->output.left(16).toHex(), QByteArray("01010007000800000001000000000000"));
+    EXPECT_EQ(h.connection->output.left(16).toHex(), QByteArray("01010007000800000001010000000000"));
     QList<QByteArray> sentPairs;
     QByteArray sentBody;
     for (size_t i = 0; i < c.records.size(); ++i) {
@@ -438,9 +438,10 @@ const FlowCase FlowCases[] = {
          h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "Status: 200\r\n\r\npart") + veTestRecord(9, "");
      },
      500, "Request 42 has failed to process the response from the process.", true, After},
-    {"ConnectionCannotBeClosed",
+    {"RetiringConnectionCannotBeClosed",
      [](Harness& h) {
          h.connection->input = answer("Status: 201\r\n\r\n");
+         h.connection->setRequestLimit(1);
          h.connection->disconnectResult = false;
      },
      500, "Request 42 is disconnecting the process connection.", false, Before},
@@ -468,7 +469,8 @@ TEST_P(veRequestFlowTest, EndsWithStatusAndLogLine)
     ASSERT_EQ(h.loadBalancer.returned.size(), 1u) << "the connection goes back exactly once";
     EXPECT_EQ(h.loadBalancer.returned[0], h.connection);
     EXPECT_EQ(h.connection->isBad(), c.markedBad);
-    EXPECT_FALSE(h.connection->isConnected());
+    // A served request leaves the connection open for the next one.
+    EXPECT_EQ(h.connection->isConnected(), c.outcome == Served);
     EXPECT_EQ(h.handler.outcomes, std::vector<veRequestOutcome>{c.outcome});
     // Whatever the client did, the process was told where its input ends.
     if (!c.markedBad && h.connection->output.size() >= 8) {
@@ -554,6 +556,72 @@ TEST(veRequestFlowConnectionTest, AsynchronousRequestReportsItsEnd)
                             MimeType, nullptr, h.clock);
     EXPECT_EQ(request.execute(), 0);
     EXPECT_EQ(h.handler.requestFinishedCalls, 1);
+}
+
+// --- Kept connections ---------------------------------------------------------
+
+TEST(veRequestKeptConnectionTest, ServedRequestsShareOneConnection)
+{
+    Harness h;
+    for (int i = 0; i < 3; ++i) {
+        h.connection->input = answer("\r\nok");
+        h.connection->readPosition = 0;
+        h.loadBalancer.free.push_back(h.connection);
+        EXPECT_EQ(h.run(), 0);
+    }
+    // One connect opened it; the next ones kept it.
+    EXPECT_EQ(h.connection->connectCalls, 3);
+    EXPECT_TRUE(h.connection->isReused());
+    EXPECT_EQ(h.connection->disconnectCalls, 0);
+    EXPECT_TRUE(h.connection->isConnected());
+}
+
+TEST(veRequestKeptConnectionTest, RetiringProcessConnectionIsClosed)
+{
+    Harness h(answer("\r\nlast"));
+    h.connection->setRequestLimit(1);
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.connection->disconnectCalls, 1);
+    EXPECT_FALSE(h.connection->isConnected());
+}
+
+// The process behind a kept connection ended just before the request went
+// out: the request is served by another process, once.
+TEST(veRequestKeptConnectionTest, ClosedKeptConnectionIsRetriedOnAnotherProcess)
+{
+    for (const bool writeFails : {true, false}) {
+        SCOPED_TRACE(writeFails ? "the write fails" : "the read fails");
+        Harness h;
+        auto stale = std::make_shared<veFakeConnection>("stale");
+        ASSERT_TRUE(stale->connect()); // left open by an earlier request
+        if (writeFails) {
+            stale->failWriteCall = 0;
+            stale->writeFailure = Failure::ThrowUnknown;
+        } else {
+            stale->endOfInput = Failure::ThrowUnknown;
+        }
+        h.loadBalancer.free.push_front(stale);
+        h.connection->input = answer("\r\nserved");
+        postBody(h, 13);
+        EXPECT_EQ(h.run(), 0);
+        EXPECT_EQ(h.handler.body, QByteArray("served"));
+        EXPECT_TRUE(stale->isBad());
+        EXPECT_EQ(h.loadBalancer.returned.size(), 2u);
+        EXPECT_EQ(h.handler.outcomes, std::vector<veRequestOutcome>{veRequestOutcome::Served});
+    }
+}
+
+// A fresh connection that fails is not retried: its process took the
+// request and may have acted on it.
+TEST(veRequestKeptConnectionTest, FreshConnectionFailureIsNotRetried)
+{
+    Harness h;
+    h.connection->input.clear();
+    h.connection->endOfInput = Failure::ThrowUnknown;
+    auto spare = std::make_shared<veFakeConnection>("spare");
+    h.loadBalancer.free.push_back(spare);
+    EXPECT_EQ(h.run(), 500);
+    EXPECT_EQ(spare->connectCalls, 0);
 }
 
 // --- The client's body ------------------------------------------------------

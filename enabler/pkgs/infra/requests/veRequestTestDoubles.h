@@ -79,6 +79,11 @@ public:
     bool connect() override
     {
         ++connectCalls;
+        if (m_connected && keptOpen) {
+            m_reused = true;
+            return true;
+        }
+        m_reused = false;
         m_connected = connectResult;
         return connectResult;
     }
@@ -102,6 +107,8 @@ public:
     int failWriteCall = -1;
     Failure writeFailure = Failure::None;
     bool connectResult = true;
+    // Whether a connection left open is still usable at the next connect.
+    bool keptOpen = true;
     bool disconnectResult = true;
     int connectCalls = 0;
     int disconnectCalls = 0;
