@@ -13,6 +13,7 @@
 #include <QtEndian>
 
 #include <limits>
+#include <utility>
 
 // A named, ordered list of fields describing one fixed-layout record. Fields
 // are added while the type is open; finalize() adds the three internal fields

@@ -1,6 +1,7 @@
 // A real refusal of non-loopback clients: the server runs in one network
 // namespace, the clients in another, joined by a veth pair. The client side
 // holds two addresses; the server's mask admits one of them.
+#include "VException.h"
 #include "VMessage.h"
 #include "VMessageHandler.h"
 #include "VMessageSimpleServer.h"

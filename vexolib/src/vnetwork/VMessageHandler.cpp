@@ -1,5 +1,7 @@
 #include "VMessageHandler.h"
 
+#include <utility>
+
 VMessageHandler::~VMessageHandler() = default;
 
 VMessageHandlerFactory* VMessageHandlerFactory::_factory = nullptr;

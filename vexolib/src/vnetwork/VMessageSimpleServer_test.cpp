@@ -1,3 +1,4 @@
+#include "VException.h"
 #include "VMessage.h"
 #include "VMessageHandler.h"
 #include "VMessageSimpleServer.h"
@@ -38,15 +39,14 @@ class LiveServer
 public:
     explicit LiveServer(bool withHandler = true, int messageTimeoutMs = 30000)
     {
-        std::promise<unsigned short> port;
-        auto ready = port.get_future();
-        _thread = std::thread([&, withHandler, messageTimeoutMs] {
+        auto ready = _listening.get_future();
+        _thread = std::thread([this, withHandler, messageTimeoutMs] {
             VMessageSimpleServer server(0, {}, QHostAddress(QHostAddress::LocalHost));
             server.setMessageTimeout(messageTimeoutMs);
             if (withHandler)
                 server.registerMessageHandler(QStringLiteral("VMessage"), new EchoHandler);
             _server = &server;
-            port.set_value(server.serverPort());
+            _listening.set_value(server.serverPort());
             server.start();
             _server = nullptr;
         });
@@ -60,6 +60,7 @@ public:
     unsigned short port() const { return _port; }
 
 private:
+    std::promise<unsigned short> _listening;
     std::thread _thread;
     std::atomic<VMessageSimpleServer*> _server{nullptr};
     unsigned short _port = 0;
@@ -90,14 +91,20 @@ std::unique_ptr<VMessage> ask(unsigned short port, const QString& text, int numb
     return std::unique_ptr<VMessage>(reply);
 }
 
-// Sends `bytes` and expects the server to close the connection unanswered.
+// Sends `bytes` and expects the server to close the connection unanswered
+// (it may do so before it has read everything).
 void expectClosedAfter(unsigned short port, const QByteArray& bytes)
 {
     VNetworkPeer peer;
     peer.setTimeout(10000);
     peer.connect("127.0.0.1", port);
-    peer.sendBuffer(bytes.constData(), bytes.size());
     char byte;
+    try {
+        peer.sendBuffer(bytes.constData(), bytes.size());
+    } catch (const VException& e) {
+        EXPECT_NE(std::string(e.what()).find("Write error"), std::string::npos) << e.what();
+        return;
+    }
     try {
         peer.receiveBuffer(&byte, 1);
         ADD_FAILURE() << "the server answered a malformed frame";
@@ -118,6 +125,7 @@ TEST(VMessageSimpleServerTest, ServesAConversationAndSurvivesMalformedFrames)
             request.setStringData(QStringLiteral("abc%1").arg(i));
             request.setIntData(i);
             stream << static_cast<const VMessage*>(&request);
+            peer.flush();
             VMessage* raw = nullptr;
             stream >> raw;
             std::unique_ptr<VMessage> reply(raw);

@@ -1,4 +1,5 @@
 #include "VIpVerifier.h"
+#include "VException.h"
 #include "VMessage.h"
 #include "VMessageHandler.h"
 

@@ -41,8 +41,9 @@ void VSerializable::printAll() const
     for (int i = firstStateProperty(); i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
         const QVariant value = property.read(this);
-        std::printf("property name: %s, type name: %s, is valid: %d, is readable: %d\n", property.name(),
-                    property.typeName(), property.isValid() ? 1 : 0, property.isReadable() ? 1 : 0);
+        std::printf("property name: %s, type name: %s, is valid: %s, is readable: %s\n", property.name(),
+                    property.typeName(), property.isValid() ? "true" : "false",
+                    property.isReadable() ? "true" : "false");
         std::printf("value: %s\n", value.toString().toLocal8Bit().constData());
         std::printf("type: %s, userType: %d\n", value.typeName(), value.userType());
     }
