@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QThread>
 #include <QtEndian>
 
 #include <future>
 #include <memory>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -125,7 +125,8 @@ TEST(VIpVerifierNetnsTest, RefusesAClientOutsideTheMask)
     std::promise<bool> listening;
     auto ready = listening.get_future();
     std::atomic<VMessageSimpleServer*> running{nullptr};
-    std::thread serverThread([&] {
+    // Threads of the toolkit's own, which free their per-thread data.
+    std::unique_ptr<QThread> serverThread(QThread::create([&] {
         if (!enter(namespaces.server)) {
             listening.set_value(false);
             return;
@@ -143,22 +144,24 @@ TEST(VIpVerifierNetnsTest, RefusesAClientOutsideTheMask)
         running = server.get();
         listening.set_value(true);
         server->start();
-    });
+    }));
+    serverThread->start();
     if (!ready.get()) {
-        serverThread.join();
+        serverThread->wait();
         FAIL() << "the server could not start in its namespace";
     }
 
     bool admitted = false, refused = false;
-    std::thread clientThread([&] {
+    std::unique_ptr<QThread> clientThread(QThread::create([&] {
         if (!enter(namespaces.client))
             return;
         admitted = askFrom("10.1.200.3");
         refused = !askFrom("10.2.0.1");
-    });
-    clientThread.join();
+    }));
+    clientThread->start();
+    clientThread->wait();
     running.load()->stop();
-    serverThread.join();
+    serverThread->wait();
 
     EXPECT_TRUE(admitted) << "10.1.200.3 is inside 10.1.*.*";
     EXPECT_TRUE(refused) << "10.2.0.1 is outside 10.1.*.*";

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QDataStream>
+#include <QThread>
 #include <QtEndian>
 
 #include <future>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -40,7 +40,8 @@ public:
     explicit LiveServer(bool withHandler = true, int messageTimeoutMs = 30000)
     {
         auto ready = _listening.get_future();
-        _thread = std::thread([this, withHandler, messageTimeoutMs] {
+        // A thread of the toolkit's own, which frees its per-thread data.
+        _thread.reset(QThread::create([this, withHandler, messageTimeoutMs] {
             VMessageSimpleServer server(0, {}, QHostAddress(QHostAddress::LocalHost));
             server.setMessageTimeout(messageTimeoutMs);
             if (withHandler)
@@ -49,19 +50,20 @@ public:
             _listening.set_value(server.serverPort());
             server.start();
             _server = nullptr;
-        });
+        }));
+        _thread->start();
         _port = ready.get();
     }
     ~LiveServer()
     {
         _server.load()->stop();
-        _thread.join();
+        _thread->wait();
     }
     unsigned short port() const { return _port; }
 
 private:
     std::promise<unsigned short> _listening;
-    std::thread _thread;
+    std::unique_ptr<QThread> _thread;
     std::atomic<VMessageSimpleServer*> _server{nullptr};
     unsigned short _port = 0;
 };

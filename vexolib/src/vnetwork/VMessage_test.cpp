@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QDataStream>
+#include <QVariant>
 #include <QtEndian>
 
 #include <arpa/inet.h>
@@ -88,6 +89,22 @@ TEST(VMessageCodecTest, GoldenFramesDecodeAndEncodeByteForByte)
         QDataStream out(&written, QIODevice::WriteOnly);
         out << static_cast<const VMessage*>(&message);
         EXPECT_EQ(written.toHex(), QByteArray(g.hex));
+    }
+}
+
+// The toolkit's own variant encoding at the pinned stream version gives the
+// same body (for non-null texts: it writes the null flag of a null text
+// differently from the older toolkit, which the golden frames follow).
+TEST(VMessageCodecTest, BodyMatchesTheToolkitsVariantEncoding)
+{
+    for (const Golden& g : goldenFrames) {
+        if (g.stringType.isNull() || g.stringData.isNull())
+            continue;
+        QByteArray body;
+        QDataStream out(&body, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_4_6);
+        out << "VMessage" << QVariant(g.stringType) << QVariant(g.intData) << QVariant(g.stringData);
+        EXPECT_EQ(QByteArray::fromHex(g.hex).mid(8).toHex(), body.toHex());
     }
 }
 
