@@ -47,5 +47,11 @@ if(NOT Qt6Xml_FOUND)
   vexo_missing("Qt 6 Xml" qt6-base-dev)
 endif()
 
+# VexoLib's messages travel over TCP.
+find_package(Qt6 QUIET COMPONENTS Network)
+if(NOT Qt6Network_FOUND)
+  vexo_missing("Qt 6 Network" qt6-base-dev)
+endif()
+
 # The enabler reads its XML configuration with Xerces-C.
 vexo_require_pkg(XERCES xerces-c libxerces-c-dev)
