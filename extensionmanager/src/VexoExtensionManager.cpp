@@ -110,7 +110,7 @@ QString fetchDirectiveValue(const VPhpIniParser& parser, const QString& key)
     if (parser.contains(key)) {
         const QString value = parser.stringValue(key);
         vDebug3(logStream) << VEM_TAG("fetchDirectiveValue") << "The reserved directive" << key
-                           << "found with value\"" + value + "\"" << flush;
+                           << QStringLiteral("found with value\"") + value + QLatin1Char('"') << flush;
         return value;
     }
     vDebug3(logStream) << VEM_TAG("fetchDirectiveValue") << "The directive" << key
@@ -123,7 +123,7 @@ QString fetchDirectiveValue(const QString& key)
     const auto found = directivesHash.constFind(key);
     if (found != directivesHash.constEnd()) {
         vDebug3(logStream) << VEM_TAG("fetchDirectiveValue") << "The reserved directive" << key
-                           << "found with value\"" + found.value() + "\"" << flush;
+                           << QStringLiteral("found with value\"") + found.value() + QLatin1Char('"') << flush;
         return found.value();
     }
     vDebug3(logStream) << VEM_TAG("fetchDirectiveValue") << "The reserved directive" << key
@@ -206,7 +206,7 @@ QStringList get_extensions_specified_order(const QString& path)
         }
     } catch (const VException& e) {
         vDebugWarning(logStream) << VEM_TAG("get_extensions_specified_order")
-                                 << "problem with load order file \"" + path + "\" :" << e.what()
+                                 << QStringLiteral("problem with load order file \"") + path + QStringLiteral("\" :") << e.what()
                                  << ", will load by order of declarations in INI files" << flush;
         ids.clear();
     }
