@@ -25,8 +25,8 @@ struct ScannerState
 
 ScannerState& state()
 {
-    static ScannerState* scanner = new ScannerState; // lives as long as the library
-    return *scanner;
+    static ScannerState scanner;
+    return scanner;
 }
 
 std::optional<std::string> phpIniValue(const char* name)

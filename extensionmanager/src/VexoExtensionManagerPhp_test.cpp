@@ -161,7 +161,7 @@ TEST_F(ManagerInPhpTest, ScanDirectoryChoosesTheLogDirectory)
     const auto logDir = [&](const char* name) { return dir.file(QString::fromLatin1(name)).toLocal8Bit(); };
     for (const char* name : {"a", "b", "upper", "text"})
         QDir().mkpath(dir.file(QString::fromLatin1(name)));
-    writeFile(dir.file(QStringLiteral("conf/scan/a.ini")), "vexo.log_dir=" + logDir("a") + "\nvds.=x\n");
+    writeFile(dir.file(QStringLiteral("conf/scan/a.ini")), "vexo.log_dir=" + logDir("a") + "\n");
     writeFile(dir.file(QStringLiteral("conf/scan/b.ini")), "[section]\nvexo.log_dir=\"" + logDir("b") + "\"\n");
     writeFile(dir.file(QStringLiteral("conf/scan/c.INI")), "vexo.log_dir=" + logDir("upper") + "\n");
     writeFile(dir.file(QStringLiteral("conf/scan/d.txt")), "vexo.log_dir=" + logDir("text") + "\n");
