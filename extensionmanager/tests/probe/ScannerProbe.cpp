@@ -1,11 +1,14 @@
 // A PHP module for tests only: it compiles in the system INI scanner, as the
-// utilities extension does, and lets PHP scripts call it.
+// utilities extension does, and lets PHP scripts call it and the extension
+// manager's exported record functions.
 #include "PhpEngine.h"
 
 #include "EngineErrors.h"
 #include "SystemIniScanner.h"
+#include "VexoExtensionManager.h"
 
 #include <cstring>
+#include <dlfcn.h>
 
 namespace {
 
@@ -69,6 +72,65 @@ PHP_FUNCTION(vem_probe_path)
     returnOptional(return_value, vem::systemPath(std::string(name, length), static_cast<int>(index)));
 }
 
+// The manager's function `name`, looked up in the process as other
+// libraries do; null when the manager is not loaded.
+template <typename F>
+F managerFunction(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+void addRecord(zval* array, const vem_extension_info* info)
+{
+    zval record;
+    array_init(&record);
+    add_assoc_string(&record, "extension_id", info->extension_id);
+    add_assoc_string(&record, "expected_name", info->expected_name);
+    add_assoc_long(&record, "order", info->order);
+    add_assoc_bool(&record, "is_loaded", info->is_loaded);
+    add_next_index_zval(array, &record);
+}
+
+// Every managed extension's record, in load order; null without the manager.
+PHP_FUNCTION(vem_probe_records)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    auto getAll = managerFunction<vem_extension_info** (*)()>("vem_get_extensions_info_private");
+    auto freeAll = managerFunction<void (*)(vem_extension_info**)>("vem_free_extensions_info_private");
+    if (!getAll || !freeAll)
+        RETURN_NULL();
+    vem_extension_info** infos = getAll();
+    array_init(return_value);
+    for (vem_extension_info** info = infos; info && *info; ++info)
+        addRecord(return_value, *info);
+    freeAll(infos);
+}
+
+// The record of one id, or null.
+PHP_FUNCTION(vem_probe_record)
+{
+    char* id;
+    size_t length;
+    ZEND_PARSE_PARAMETERS_START(1, 1)
+        Z_PARAM_STRING(id, length)
+    ZEND_PARSE_PARAMETERS_END();
+    auto get = managerFunction<vem_extension_info* (*)(const char*)>("vem_get_extension_info_by_id_private");
+    auto release = managerFunction<void (*)(vem_extension_info*)>("vem_free_extension_info_private");
+    vem_extension_info* info = get && release ? get(id) : nullptr;
+    if (!info)
+        RETURN_NULL();
+    array_init(return_value);
+    addRecord(return_value, info);
+    release(info);
+}
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfoNone, 0, 0, IS_ARRAY, 1)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfoRecord, 0, 1, IS_ARRAY, 1)
+    ZEND_ARG_TYPE_INFO(0, id, IS_STRING, 0)
+ZEND_END_ARG_INFO()
+
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfoName, 0, 1, IS_STRING, 1)
     ZEND_ARG_TYPE_INFO(0, name, IS_STRING, 0)
 ZEND_END_ARG_INFO()
@@ -82,6 +144,8 @@ const zend_function_entry functions[] = {
     PHP_FE(vem_probe_scanned, arginfoName)
     PHP_FE(vem_probe_lookup, arginfoName)
     PHP_FE(vem_probe_path, arginfoPath)
+    PHP_FE(vem_probe_records, arginfoNone)
+    PHP_FE(vem_probe_record, arginfoRecord)
     PHP_FE_END
 };
 
