@@ -4,7 +4,8 @@
 #
 # Usage: scripts/stage-server.sh RUNDIR PORT
 # The directory gets conf/ (httpd.conf, vexo-enabler.xml, php.ini, the
-# schema), modules/ (the module), site/ (a copy of the document root),
+# schema), modules/ (the module, and the extension manager with the library
+# it needs when they are built), site/ (a copy of the document root),
 # logs/ and runtime/. Everything the server's children read is readable by
 # Apache's run user, which is www-data when this runs as root.
 #
@@ -74,8 +75,18 @@ fill "$root/deploy/run/vexo-enabler.xml.in" "$rundir/conf/vexo-enabler.xml" \
   START="${VEXO_START:-2}" EXTRA="${VEXO_EXTRA:-6}" \
   CONNECTION_TIMEOUT="${VEXO_CONNECTION_TIMEOUT:-30}" REQUEST_TIMEOUT="${VEXO_REQUEST_TIMEOUT:-120}" \
   MAX_REQUESTS="${VEXO_MAX_REQUESTS:-500}"
+# The extension manager runs in every PHP process when it is built; it finds
+# libVexoLib beside itself.
+extensions=${VEXO_PHP_EXTENSIONS:-}
+manager="$build/extensionmanager/VexoExtensionManager.so"
+if [[ -f "$manager" && -f "$build/vexolib/libVexoLib.so.1" ]]; then
+  install -m 0644 "$manager" "$rundir/modules/VexoExtensionManager.so"
+  install -m 0644 "$build/vexolib/libVexoLib.so.1" "$rundir/modules/libVexoLib.so.1"
+  extensions=$(printf 'zend_extension = "%s"\nvexo.log_dir = "%s"\n%s' \
+    "$rundir/modules/VexoExtensionManager.so" "$rundir/logs" "$extensions")
+fi
 fill "$root/deploy/run/php.ini.in" "$rundir/conf/php.ini" \
-  RUNDIR="$rundir" EXTENSIONS="${VEXO_PHP_EXTENSIONS:-}"
+  RUNDIR="$rundir" EXTENSIONS="$extensions"
 
 chmod 0755 "$rundir" "$rundir"/{conf,modules,site}
 chmod -R a+rX "$rundir/conf" "$rundir/modules" "$rundir/site"
