@@ -107,12 +107,19 @@ SocketDirectories socketDirectories()
     return result;
 }
 
+// The user the children run as: the configured one when the server starts
+// as root, otherwise the server's own.
+uid_t childUser()
+{
+    return ::geteuid() == 0 ? ap_unixd_config.user_id : ::geteuid();
+}
+
 // Removes what children that died without cleaning up (killed, crashed)
 // left in the socket directories.
 void sweepSocketDirectories(const QList<QByteArray>& directories)
 {
     for (const QByteArray& directory : directories)
-        veUnixSocketDirectory::removeDeadChildren(directory, ap_unixd_config.user_id);
+        veUnixSocketDirectory::removeDeadChildren(directory, childUser());
 }
 
 QList<QByteArray> g_sweptDirectories;
