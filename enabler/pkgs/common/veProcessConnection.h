@@ -49,6 +49,8 @@ public:
     // Opens the client end. A client end still open from the last request
     // is kept when its process has not closed it (isReused then holds).
     virtual bool connect() = 0;
+    // Whether bytes from the process wait to be read right now.
+    virtual bool hasPendingInput() { return false; }
     // Whether the last connect kept the client end of an earlier request.
     bool isReused() const { return m_reused; }
     // Closes the client end; false when it was not open.
@@ -75,6 +77,11 @@ public:
     // no limit. Set when the process is started.
     int requestLimit() const { return m_requestLimit.load(); }
     void setRequestLimit(int limit) { m_requestLimit = limit; }
+    // Set when the request that will be the process's last was handed this
+    // connection: the process no longer counts toward its pool's maximum,
+    // so that its successor can start while it serves that request.
+    bool isLastRequestHandedOut() const { return m_lastHandedOut.load(); }
+    void setLastRequestHandedOut() { m_lastHandedOut = true; }
     // Whether the request counted last is the process's last one.
     bool isRetiring() const
     {
@@ -89,6 +96,7 @@ protected:
     std::atomic<int> m_requestsServed{0};
     std::atomic<int> m_requestLimit{0};
     bool m_reused = false;
+    std::atomic<bool> m_lastHandedOut{false};
 };
 
 // A connection is shared by its process, its pool's free queue, the request

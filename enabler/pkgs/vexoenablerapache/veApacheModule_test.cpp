@@ -475,6 +475,23 @@ public:
         pollfd p{m_fd, POLLIN, 0};
         return ::poll(&p, 1, 0) > 0;
     }
+    // What arrives until `text` is among it, the server closes, or
+    // `timeoutMs` passes.
+    QByteArray readUntil(const QByteArray& text, int timeoutMs)
+    {
+        QByteArray answer;
+        for (int waited = 0; waited < timeoutMs && !answer.contains(text); waited += 100) {
+            pollfd p{m_fd, POLLIN, 100};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            answer.append(buffer, static_cast<qsizetype>(got));
+        }
+        return answer;
+    }
     // Everything until the server closes or `timeoutMs` passes.
     QByteArray readAll(int timeoutMs)
     {
@@ -542,6 +559,11 @@ const char* const FaultSite[][2] = {
                  "file_put_contents('@SCRATCH@/slow.pid', getmypid());\n"
                  "sleep(12);\n"
                  "echo 'late';\n"},
+    {"flush.php", "<?php\n"
+                  "echo 'first part';\n"
+                  "flush();\n"
+                  "sleep(1);\n"
+                  "echo 'second part';\n"},
     // The process and the connection it serves this request on (the
     // sockets it holds besides its listening one).
     {"connection.php", "<?php\n"
@@ -694,6 +716,18 @@ TEST_F(veApacheModuleFaultTest, ConnectionsAreKeptAcrossRequests)
     for (int i = 0; i < 20; ++i) {
         const veHttpResponse again = server.get("/connection.php");
         EXPECT_EQ(again.body, first.body) << "one process, one accepted connection";
+    }
+
+    {
+        SCOPED_TRACE("a script's flush() reaches the client before the script goes on");
+        RawClient client(server.port());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send("GET /flush.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        const QByteArray early = client.readUntil("first part", 30000);
+        EXPECT_TRUE(early.contains("first part")) << early.constData();
+        EXPECT_FALSE(early.contains("second part")) << "the two parts arrived together";
+        const QByteArray rest = client.readAll(30000);
+        EXPECT_TRUE(rest.contains("second part")) << rest.constData();
     }
 
     const pid_t process = first.body.split(' ')[0].toInt();

@@ -64,7 +64,7 @@ bool veApacheServerAdapter::sendResponse(veNativeRequest request, const char* by
     if (r->connection->aborted)
         return true;
     boundClientIo(r, veTickClock::remaining(state.requestDeadline, veTickClock::system().now()));
-    if (ap_rwrite(bytes, static_cast<int>(length), r) == static_cast<int>(length) && ap_rflush(r) == APR_SUCCESS)
+    if (ap_rwrite(bytes, static_cast<int>(length), r) == static_cast<int>(length))
         return true;
     // Apache takes all or nothing, and marks the connection aborted when
     // the client went away or did not take the bytes in time.
@@ -74,6 +74,19 @@ bool veApacheServerAdapter::sendResponse(veNativeRequest request, const char* by
     }
     VE_LOG(VE_LOG_ERROR, "Unable to send a request response (sent %d out of %d bytes). Code %d.", 0,
            static_cast<int>(length), errno);
+    return false;
+}
+
+bool veApacheServerAdapter::flushResponse(veRequestData& data)
+{
+    veApacheRequestState& state = stateOf(data);
+    request_rec* r = state.r;
+    if (r->connection->aborted)
+        return true;
+    boundClientIo(r, veTickClock::remaining(state.requestDeadline, veTickClock::system().now()));
+    if (ap_rflush(r) == APR_SUCCESS || r->connection->aborted)
+        return true;
+    VE_LOG(VE_LOG_ERROR, "Unable to send a request response to the client. Code %d.", errno);
     return false;
 }
 

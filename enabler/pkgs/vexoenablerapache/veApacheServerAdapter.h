@@ -17,6 +17,7 @@ public:
     veApacheServerAdapter(veLoadBalancer& loadBalancer, const veConfig& config);
 
     bool sendResponse(veNativeRequest request, const char* bytes, size_t length) override;
+    bool flushResponse(veRequestData& data) override;
     bool addHeader(veRequestData& data, const QByteArray& name, const QByteArray& value) override;
     bool headersComplete(veRequestData& data) override;
     veBodyRead readRequestBody(veRequestData& data, char* buffer, size_t capacity, unsigned int timeoutMs,

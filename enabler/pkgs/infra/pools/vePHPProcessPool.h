@@ -19,6 +19,13 @@ public:
     // Removes and returns some process; null when the pool is empty.
     virtual vePHPProcess* takeProcess() = 0;
     virtual int processCount() = 0;
+    // Processes that count toward the pool's maximum: those not yet handed
+    // their last request.
+    virtual int activeProcessCount() = 0;
+    // Whether a request to add a process to this pool waits for the
+    // launcher; set by whoever posts one, cleared by the launcher.
+    virtual bool markAddPending() = 0; // false when one was pending already
+    virtual void clearAddPending() = 0;
     // Forgets the process (its connection stays queued until a taker sees
     // its bad mark); false when it was not in the pool.
     virtual bool removeProcess(vePHPProcess* process) = 0;

@@ -44,6 +44,17 @@ void vePHPProcessPoolImpl::addProcess(vePHPProcess* process)
            type.constData(), connection->name().constData(), process->pid(), m_freeConnections.size());
 }
 
+int vePHPProcessPoolImpl::activeProcessCount()
+{
+    int active = 0;
+    for (vePHPProcess* process : m_processes.values()) {
+        const veConnectionRef connection = process->connection();
+        if (!connection || !connection->isLastRequestHandedOut())
+            ++active;
+    }
+    return active;
+}
+
 vePHPProcess* vePHPProcessPoolImpl::takeProcess()
 {
     int pid = 0;

@@ -4,6 +4,7 @@
 #include "veFreeConnectionQueue.h"
 #include "vePHPProcessPool.h"
 
+#include <atomic>
 #include <optional>
 
 class vePHPProcessPoolImpl : public vePHPProcessPool
@@ -16,6 +17,9 @@ public:
     void addProcess(vePHPProcess* process) override;
     vePHPProcess* takeProcess() override;
     int processCount() override { return m_processes.size(); }
+    int activeProcessCount() override;
+    bool markAddPending() override { return !m_addPending.exchange(true); }
+    void clearAddPending() override { m_addPending = false; }
     bool removeProcess(vePHPProcess* process) override;
     void setDescriptor(veProcessPoolDescriptor* descriptor) override;
     veProcessPoolDescriptor* descriptor() const override { return m_descriptor; }
@@ -34,6 +38,7 @@ public:
 private:
     veMapTS<int, vePHPProcess*> m_processes;
     veFreeConnectionQueue m_freeConnections;
+    std::atomic<bool> m_addPending{false};
     veProcessPoolDescriptor* m_descriptor = nullptr; // borrowed
     std::optional<veEnvironmentList> m_environment;
 };

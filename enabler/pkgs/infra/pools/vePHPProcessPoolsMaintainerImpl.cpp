@@ -47,6 +47,16 @@ bool vePHPProcessPoolsMaintainerImpl::start(const veConfig& config)
     return true;
 }
 
+void vePHPProcessPoolsMaintainerImpl::requestProcess(vePHPProcessPool* pool)
+{
+    // Only below the maximum, and one request at a time: the launcher would
+    // drop any other.
+    const veProcessPoolDescriptor* descriptor = pool->descriptor();
+    const int limit = descriptor ? descriptor->startCount() + descriptor->extraCount() : 0;
+    if (pool->activeProcessCount() < limit && pool->markAddPending())
+        postToLauncher(new veProcessLauncherAddProcess(pool));
+}
+
 vePHPProcessPool* vePHPProcessPoolsMaintainerImpl::findPool(const QByteArray& mimeType)
 {
     return m_pools.value(mimeType, nullptr);
@@ -77,7 +87,7 @@ veConnectionRef vePHPProcessPoolsMaintainerImpl::getFreeConnection(const QByteAr
     for (;;) {
         veConnectionRef connection = pool->tryFreeConnection();
         if (!connection) {
-            postToLauncher(new veProcessLauncherAddProcess(pool));
+            requestProcess(pool);
             connection = pool->getFreeConnection(remaining());
         }
         if (!connection && pool->isClosed()) {
@@ -89,8 +99,16 @@ veConnectionRef vePHPProcessPoolsMaintainerImpl::getFreeConnection(const QByteAr
                    mimeType.constData());
             return nullptr;
         }
-        if (!connection->isBad())
+        if (!connection->isBad()) {
+            // The process's last request: its successor starts now, while
+            // it serves it, so the pool does not shrink for a replacement.
+            const int limit = connection->requestLimit();
+            if (limit > 0 && connection->requestsServed() + 1 >= limit) {
+                connection->setLastRequestHandedOut();
+                requestProcess(pool);
+            }
             return connection;
+        }
         VE_LOG(VE_LOG_DEBUG, "A bad connection \"%s\" detected. Cleaning up and trying to fetch a new one.",
                connection->name().constData());
         postToLauncher(new veProcessLauncherBadConnection(connection, pool));

@@ -42,6 +42,8 @@ public:
 
 private:
     void postToLauncher(class veProcessLauncherRequest* request);
+    // Asks the launcher for one more process when the pool may grow.
+    void requestProcess(vePHPProcessPool* pool);
 
     veProcessPoolCreator& m_poolCreator;
     veProcessCreator& m_processCreator;

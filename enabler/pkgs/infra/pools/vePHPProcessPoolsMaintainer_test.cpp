@@ -109,7 +109,7 @@ TEST_F(vePHPProcessPoolsMaintainerTest, SecondRequestWaitsForTheOnlyProcess)
                               "seconds.\n"));
 }
 
-TEST_F(vePHPProcessPoolsMaintainerTest, EachRoundAsksForOneProcessEvenAtTheMaximum)
+TEST_F(vePHPProcessPoolsMaintainerTest, NoProcessIsAskedForAtTheMaximum)
 {
     startWith(1, 0);
     veConnectionRef held = m_maintainer.getFreeConnection(Php, 1000);
@@ -117,13 +117,46 @@ TEST_F(vePHPProcessPoolsMaintainerTest, EachRoundAsksForOneProcessEvenAtTheMaxim
     veTestLog log;
     for (int round = 0; round < 3; ++round)
         EXPECT_EQ(m_maintainer.getFreeConnection(Php, 20), nullptr);
-    // The launcher runs the requests in order; wait until it has seen all.
-    for (int i = 0; i < 6000 && log.count("already at maximum allowed count.") < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(log.count("Request to launch a new process for the \"application/x-httpd-php\" process pool  - already "
-                        "at maximum allowed count.\n"),
-              3);
+    // A request that the launcher would drop is not posted at all.
+    m_maintainer.returnConnection(Php, held);
+    EXPECT_EQ(log.count("already at maximum allowed count."), 0);
     EXPECT_EQ(m_processes.created.load(), 1);
+}
+
+TEST_F(vePHPProcessPoolsMaintainerTest, OneAddRequestAtATimeWhileGrowing)
+{
+    startWith(1, 5);
+    veConnectionRef first = m_maintainer.getFreeConnection(Php, 1000);
+    ASSERT_NE(first, nullptr);
+    vePHPProcessPool* pool = m_maintainer.findPool(Php);
+    // A pending request blocks the next one until the launcher took it.
+    ASSERT_TRUE(pool->markAddPending());
+    EXPECT_FALSE(pool->markAddPending());
+    pool->clearAddPending();
+    veConnectionRef second = m_maintainer.getFreeConnection(Php, 600000);
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(m_processes.created.load(), 2);
+}
+
+// The successor of a process starts when its last request is handed out,
+// before that process ends.
+TEST_F(vePHPProcessPoolsMaintainerTest, SuccessorStartsWithTheLastRequest)
+{
+    startWith(1, 0);
+    vePHPProcessPool* pool = m_maintainer.findPool(Php);
+    veConnectionRef connection = m_maintainer.getFreeConnection(Php, 1000);
+    ASSERT_NE(connection, nullptr);
+    connection->setRequestLimit(2);
+    connection->countRequest();
+    EXPECT_TRUE(m_maintainer.returnConnection(Php, connection));
+    veConnectionRef last = m_maintainer.getFreeConnection(Php, 1000);
+    ASSERT_EQ(last, connection);
+    EXPECT_TRUE(last->isLastRequestHandedOut());
+    for (int i = 0; i < 6000 && pool->processCount() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pool->processCount(), 2) << "the successor runs beside the retiring process";
+    EXPECT_EQ(pool->activeProcessCount(), 1);
+    EXPECT_EQ(m_processes.created.load(), 2);
 }
 
 TEST_F(vePHPProcessPoolsMaintainerTest, PoolGrowsOnDemandUpToItsMaximum)

@@ -23,6 +23,7 @@ constexpr unsigned int PollIntervalMs = 100;
 
 bool veProcessLauncherAddProcess::execute(veProcessLauncher* launcher)
 {
+    m_pool->clearAddPending();
     launcher->launchProcess(m_pool);
     return true;
 }
@@ -90,7 +91,7 @@ void veProcessLauncher::launchProcess(vePHPProcessPool* pool)
     if (m_shuttingDown.load())
         return;
     veProcessPoolDescriptor* descriptor = pool->descriptor();
-    const uint32_t count = static_cast<uint32_t>(pool->processCount());
+    const uint32_t count = static_cast<uint32_t>(pool->activeProcessCount());
     const uint32_t limit = static_cast<uint32_t>(descriptor->startCount()) + static_cast<uint32_t>(descriptor->extraCount());
     if (!(count < limit)) {
         VE_LOG(VE_LOG_DEBUG,
@@ -187,7 +188,7 @@ void veProcessLauncher::replaceIfNeeded(vePHPProcessPool* pool)
     if (m_shuttingDown.load())
         return;
     const int start = pool->descriptor() ? pool->descriptor()->startCount() : 0;
-    if (pool->waiterCount() > 0 || pool->processCount() < start)
+    if ((pool->waiterCount() > 0 || pool->processCount() < start) && pool->markAddPending())
         post(new veProcessLauncherAddProcess(pool));
 }
 

@@ -558,6 +558,21 @@ bool veRequestSynch::readResponse(veProcessConnection& connection)
         case veFastCgiRecord::Stdout:
             if (!processStdout(buffer.get(), contentLength))
                 return false;
+            // PHP's answer reaches the client as soon as PHP has nothing more
+            // ready: many records go out in one write, and a script's
+            // flush() still shows at once.
+            if (m_unflushed && !m_discarding && !connection.hasPendingInput()) {
+                m_unflushed = false;
+                if (!m_responseHandler.flushResponse(*m_data)) {
+                    failAndDrain(500);
+                    m_draining = true;
+                    m_drainDeadline = m_clock.now() + DrainGraceMs;
+                } else if (m_responseHandler.clientHasGone(*m_data)) {
+                    m_discarding = true;
+                    m_draining = true;
+                    m_drainDeadline = m_clock.now() + DrainGraceMs;
+                }
+            }
             break;
         default:
             return false;
@@ -642,6 +657,7 @@ bool veRequestSynch::sendToClient(const char* bytes, size_t length)
     if (m_discarding)
         return true;
     m_outputStarted = true;
+    m_unflushed = true;
     if (!m_responseHandler.sendResponse(m_data->nativeRequest(), bytes, length)) {
         VE_LOG(VE_LOG_ERROR, "Failed to send response for \"%s\". Code %d.", m_data->scriptPath().constData(), errno);
         failAndDrain(500);

@@ -120,6 +120,8 @@ private:
     QByteArray m_body;
     // Set once body bytes went to the client.
     bool m_outputStarted = false;
+    // Body bytes were handed on since the last flush.
+    bool m_unflushed = false;
     // Non-zero once the request failed while the PHP answer is still read.
     int m_failureStatus = 0;
     // The PHP answer is read but no longer passed on.

@@ -558,6 +558,39 @@ TEST(veRequestFlowConnectionTest, AsynchronousRequestReportsItsEnd)
     EXPECT_EQ(h.handler.requestFinishedCalls, 1);
 }
 
+// --- Flushing -------------------------------------------------------------------
+
+// The client gets PHP's output when PHP has nothing more ready: one flush
+// for what arrived together, none when the end is already there (the web
+// server flushes at the end).
+TEST(veRequestFlushTest, FlushesOnlyWhenNothingMoreWaits)
+{
+    const QByteArray first = veTestRecord(veFastCgiRecord::Stdout, "\r\npart1");
+    const QByteArray second = veTestRecord(veFastCgiRecord::Stdout, "part2");
+    {
+        SCOPED_TRACE("everything at once");
+        Harness h(first + second + veTestEndRequest());
+        EXPECT_EQ(h.run(), 0);
+        EXPECT_EQ(h.handler.events, (QList<QByteArray>{"body part1", "body part2"}));
+    }
+    {
+        SCOPED_TRACE("the script flushed after part1, then went on");
+        Harness h(first + second + veTestEndRequest());
+        h.connection->arrivedUpTo = static_cast<size_t>(first.size());
+        EXPECT_EQ(h.run(), 0);
+        EXPECT_EQ(h.handler.events, (QList<QByteArray>{"body part1", "flush", "body part2", "flush"}));
+    }
+    {
+        SCOPED_TRACE("a flush that fails fails the request after output");
+        Harness h(first + second + veTestEndRequest());
+        h.connection->arrivedUpTo = static_cast<size_t>(first.size());
+        h.handler.flushResult = false;
+        EXPECT_EQ(h.run(), 500);
+        EXPECT_EQ(h.handler.outcomes, std::vector<veRequestOutcome>{veRequestOutcome::FailedAfterOutput});
+        EXPECT_FALSE(h.connection->isBad()) << "the answer was drained";
+    }
+}
+
 // --- Kept connections ---------------------------------------------------------
 
 TEST(veRequestKeptConnectionTest, ServedRequestsShareOneConnection)

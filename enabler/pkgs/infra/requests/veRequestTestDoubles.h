@@ -95,12 +95,18 @@ public:
         return was;
     }
     bool isConnected() override { return m_connected; }
+    // Input up to `arrivedUpTo` counts as already sent by the process.
+    bool hasPendingInput() override
+    {
+        return readPosition < std::min(static_cast<size_t>(input.size()), arrivedUpTo);
+    }
     void markBad() override { m_bad = true; }
     bool isBad() override { return m_bad; }
     bool isSecure() override { return false; }
 
     QByteArray input;
     size_t readPosition = 0;
+    size_t arrivedUpTo = static_cast<size_t>(-1);
     Failure endOfInput = Failure::ReturnFalse;
     QByteArray output;
     int writeCalls = 0;
@@ -166,6 +172,11 @@ public:
         events.append("body " + QByteArray(bytes, static_cast<qsizetype>(length)));
         return true;
     }
+    bool flushResponse(veRequestData&) override
+    {
+        events.append("flush");
+        return flushResult;
+    }
     bool addHeader(veRequestData&, const QByteArray& name, const QByteArray& value) override
     {
         headers.push_back({name, value});
@@ -210,6 +221,7 @@ public:
     bool clientHasGone(veRequestData&) override { return clientGone; }
 
     bool sendResult = true;
+    bool flushResult = true;
     bool clientGone = false;
     QByteArray clientBody;
     size_t clientBodyPosition = 0;

@@ -34,9 +34,12 @@ class veResponseHandler
 public:
     virtual ~veResponseHandler() = default;
 
-    // Sends body bytes to the client. False when they could not be sent for
-    // a reason other than the client having gone away.
+    // Hands body bytes on towards the client; they may wait in the web
+    // server's buffers until flushResponse. False when they could not be
+    // sent for a reason other than the client having gone away.
     virtual bool sendResponse(veNativeRequest request, const char* bytes, size_t length) = 0;
+    // Sends what waits in the web server's buffers to the client now.
+    virtual bool flushResponse(veRequestData& data) = 0;
     // One response header, as the PHP process sent it. Repeated names are
     // all kept.
     virtual bool addHeader(veRequestData& data, const QByteArray& name, const QByteArray& value) = 0;

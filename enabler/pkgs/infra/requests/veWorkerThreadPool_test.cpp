@@ -57,6 +57,7 @@ class RecordingHandler : public veResponseHandler
 {
 public:
     bool sendResponse(veNativeRequest, const char*, size_t) override { return true; }
+    bool flushResponse(veRequestData&) override { return true; }
     bool addHeader(veRequestData&, const QByteArray&, const QByteArray&) override { return true; }
     bool headersComplete(veRequestData&) override { return true; }
     veBodyRead readRequestBody(veRequestData&, char*, size_t, unsigned int, size_t& got) override
