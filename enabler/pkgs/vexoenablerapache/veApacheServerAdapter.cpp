@@ -45,6 +45,12 @@ void boundClientIo(request_rec* r, unsigned int timeoutMs)
         apr_socket_timeout_set(socket, apr_time_from_msec(std::max(timeoutMs, 1u)));
 }
 
+// Bounds the client's next write by what is left of the request's time.
+void boundByRequestDeadline(const veApacheRequestState& state)
+{
+    boundClientIo(state.r, veTickClock::remaining(state.requestDeadline, veTickClock::system().now()));
+}
+
 // Request ids for log lines and statistics: unique for the life of the
 // process, unlike the connection's id, which a later connection reuses.
 std::atomic<int> g_requestSerial{0};
@@ -63,7 +69,7 @@ bool veApacheServerAdapter::sendResponse(veNativeRequest request, const char* by
     request_rec* r = state.r;
     if (r->connection->aborted)
         return true;
-    boundClientIo(r, veTickClock::remaining(state.requestDeadline, veTickClock::system().now()));
+    boundByRequestDeadline(state);
     if (ap_rwrite(bytes, static_cast<int>(length), r) == static_cast<int>(length))
         return true;
     // Apache takes all or nothing, and marks the connection aborted when
@@ -83,7 +89,7 @@ bool veApacheServerAdapter::flushResponse(veRequestData& data)
     request_rec* r = state.r;
     if (r->connection->aborted)
         return true;
-    boundClientIo(r, veTickClock::remaining(state.requestDeadline, veTickClock::system().now()));
+    boundByRequestDeadline(state);
     if (ap_rflush(r) == APR_SUCCESS || r->connection->aborted)
         return true;
     VE_LOG(VE_LOG_ERROR, "Unable to send a request response to the client. Code %d.", errno);

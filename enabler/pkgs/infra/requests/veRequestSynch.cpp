@@ -304,8 +304,27 @@ void veRequestSynch::clientFailed(veBodyRead read)
     m_responseHandler.setStatus(*m_data, status);
     m_failureStatus = status;
     m_discarding = true;
+    startDrainGrace();
+}
+
+void veRequestSynch::startDrainGrace()
+{
     m_draining = true;
     m_drainDeadline = m_clock.now() + DrainGraceMs;
+}
+
+void veRequestSynch::checkClientWrite(bool written)
+{
+    if (!written) {
+        failAndDrain(500);
+        startDrainGrace();
+    } else if (m_responseHandler.clientHasGone(*m_data)) {
+        // Nothing more reaches the client; the rest of the answer is read
+        // and dropped so that the process stays usable.
+        VE_LOG(VE_LOG_DEBUG, "%s The client has gone; the rest of the answer is dropped.", m_logPrefix.constData());
+        m_discarding = true;
+        startDrainGrace();
+    }
 }
 
 void veRequestSynch::failAndDrain(int status)
@@ -563,15 +582,7 @@ bool veRequestSynch::readResponse(veProcessConnection& connection)
             // flush() still shows at once.
             if (m_unflushed && !m_discarding && !connection.hasPendingInput()) {
                 m_unflushed = false;
-                if (!m_responseHandler.flushResponse(*m_data)) {
-                    failAndDrain(500);
-                    m_draining = true;
-                    m_drainDeadline = m_clock.now() + DrainGraceMs;
-                } else if (m_responseHandler.clientHasGone(*m_data)) {
-                    m_discarding = true;
-                    m_draining = true;
-                    m_drainDeadline = m_clock.now() + DrainGraceMs;
-                }
+                checkClientWrite(m_responseHandler.flushResponse(*m_data));
             }
             break;
         default:
@@ -658,21 +669,10 @@ bool veRequestSynch::sendToClient(const char* bytes, size_t length)
         return true;
     m_outputStarted = true;
     m_unflushed = true;
-    if (!m_responseHandler.sendResponse(m_data->nativeRequest(), bytes, length)) {
+    const bool written = m_responseHandler.sendResponse(m_data->nativeRequest(), bytes, length);
+    if (!written)
         VE_LOG(VE_LOG_ERROR, "Failed to send response for \"%s\". Code %d.", m_data->scriptPath().constData(), errno);
-        failAndDrain(500);
-        m_draining = true;
-        m_drainDeadline = m_clock.now() + DrainGraceMs;
-        return true;
-    }
-    if (m_responseHandler.clientHasGone(*m_data)) {
-        // Nothing more reaches the client; the rest of the answer is read
-        // and dropped so that the process stays usable.
-        VE_LOG(VE_LOG_DEBUG, "%s The client has gone; the rest of the answer is dropped.", m_logPrefix.constData());
-        m_discarding = true;
-        m_draining = true;
-        m_drainDeadline = m_clock.now() + DrainGraceMs;
-    }
+    checkClientWrite(written);
     return true;
 }
 

@@ -96,6 +96,12 @@ private:
     // The client failed while its body was read: it is answered `status`
     // and the PHP process, if it has the request already, finishes it.
     void clientFailed(veBodyRead read);
+    // From now on PHP reads and writes get at least DrainGraceMs.
+    void startDrainGrace();
+    // After a write to the client: a failed one fails the request, a client
+    // that went away ends the relaying; either way the rest of the PHP
+    // answer is read within the drain grace and dropped.
+    void checkClientWrite(bool written);
     void giveBack(const veConnectionRef& connection);
     // Ends the request's use of a connection it had opened.
     void finishWith(const veConnectionRef& connection);
