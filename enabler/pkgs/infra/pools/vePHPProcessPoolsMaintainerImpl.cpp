@@ -41,7 +41,9 @@ bool vePHPProcessPoolsMaintainerImpl::start(const veConfig& config)
         veProcessPoolDescriptor* descriptor = config.poolDescriptors().value(type);
         vePHPProcessPool* pool = m_poolCreator.createPool(descriptor);
         m_pools.insert(descriptor->mimeType(), pool);
-        for (int i = 0; i < descriptor->startCount(); ++i)
+        // The launcher starts the first process and asks for the next one
+        // until the pool has its start count.
+        if (descriptor->startCount() > 0 && pool->markAddPending())
             m_launcher->post(new veProcessLauncherAddProcess(pool));
     }
     return true;

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -33,6 +34,8 @@ public:
     {
         ++created;
         process->setPid(m_nextPid++);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_started.push_back(process);
         return true;
     }
     bool signalShutdown(vePHPProcess*) override { return true; }
@@ -45,10 +48,18 @@ public:
     void terminate(vePHPProcess*) override {}
     int exitCode(vePHPProcess*) override { return 0; }
 
+    std::vector<vePHPProcess*> started()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_started;
+    }
+
     std::atomic<int> created{0};
     std::atomic<int> shutdownRequests{0};
 
 private:
+    std::mutex m_lock;
+    std::vector<vePHPProcess*> m_started;
     std::atomic<int> m_nextPid{100000};
 };
 
@@ -157,6 +168,21 @@ TEST_F(vePHPProcessPoolsMaintainerTest, SuccessorStartsWithTheLastRequest)
     EXPECT_EQ(pool->processCount(), 2) << "the successor runs beside the retiring process";
     EXPECT_EQ(pool->activeProcessCount(), 1);
     EXPECT_EQ(m_processes.created.load(), 2);
+}
+
+// The pool fills to its start count and, when all its processes end at
+// once, back to it: never short of it and never past it.
+TEST_F(vePHPProcessPoolsMaintainerTest, PoolIsRefilledToItsStartCount)
+{
+    startWith(3, 1);
+    vePHPProcessPool* pool = m_maintainer.findPool(Php);
+    for (vePHPProcess* process : m_processes.started())
+        m_maintainer.launcher()->handleProcessDeath(process);
+    for (int i = 0; i < 6000 && (m_processes.created.load() < 6 || pool->processCount() < 3); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pool->processCount(), 3);
+    EXPECT_EQ(m_processes.created.load(), 6);
 }
 
 TEST_F(vePHPProcessPoolsMaintainerTest, PoolGrowsOnDemandUpToItsMaximum)

@@ -24,7 +24,10 @@ constexpr unsigned int PollIntervalMs = 100;
 bool veProcessLauncherAddProcess::execute(veProcessLauncher* launcher)
 {
     m_pool->clearAddPending();
-    launcher->launchProcess(m_pool);
+    // One process at a time: a pool that is still short of processes asks
+    // for the next one once this one runs.
+    if (launcher->launchProcess(m_pool))
+        launcher->replaceIfNeeded(m_pool);
     return true;
 }
 
@@ -85,11 +88,11 @@ void veProcessLauncher::run()
     }
 }
 
-void veProcessLauncher::launchProcess(vePHPProcessPool* pool)
+bool veProcessLauncher::launchProcess(vePHPProcessPool* pool)
 {
     // Processes asked to end at shutdown are not replaced.
     if (m_shuttingDown.load())
-        return;
+        return false;
     veProcessPoolDescriptor* descriptor = pool->descriptor();
     const uint32_t count = static_cast<uint32_t>(pool->activeProcessCount());
     const uint32_t limit = static_cast<uint32_t>(descriptor->startCount()) + static_cast<uint32_t>(descriptor->extraCount());
@@ -97,7 +100,7 @@ void veProcessLauncher::launchProcess(vePHPProcessPool* pool)
         VE_LOG(VE_LOG_DEBUG,
                "Request to launch a new process for the \"%s\" process pool  - already at maximum allowed count.",
                descriptor->mimeType().constData());
-        return;
+        return false;
     }
 
     auto process = std::make_unique<vePHPProcess>(descriptor->commandLine(), pool->environment(),
@@ -105,7 +108,7 @@ void veProcessLauncher::launchProcess(vePHPProcessPool* pool)
     std::shared_ptr<veUnixProcessConnection> connection(veUnixProcessConnection::create(
         descriptor->impersonation(), QByteArray(), descriptor->ipcDir(), descriptor->listenQueue()));
     if (!connection)
-        return;
+        return false;
     process->setConnection(connection);
 
     bool started = false;
@@ -115,7 +118,7 @@ void veProcessLauncher::launchProcess(vePHPProcessPool* pool)
     // connection goes with the process, and with it the socket file.
     connection->closeBindingHandle();
     if (!started)
-        return;
+        return false;
 
     vePHPProcess* added = process.release();
     VE_LOG(VE_LOG_INFO, "Created new PHP process \"%s\" (pid %d).", descriptor->commandLine().constData(), added->pid());
@@ -126,6 +129,7 @@ void veProcessLauncher::launchProcess(vePHPProcessPool* pool)
     }
     pool->addProcess(added);
     m_watchdog->post(new veWatchDogRequestAdd(this, added));
+    return true;
 }
 
 void veProcessLauncher::onProcessExit(veWatchDogRequestAdd* request)

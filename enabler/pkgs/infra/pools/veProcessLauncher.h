@@ -45,7 +45,8 @@ public:
 
     void onProcessExit(veWatchDogRequestAdd* request) override;
 
-    void launchProcess(vePHPProcessPool* pool);
+    // True when a process was started.
+    bool launchProcess(vePHPProcessPool* pool);
     // Forgets a process that ended and starts its successor when requests
     // wait for the pool or it is below its start count.
     void handleProcessDeath(vePHPProcess* process);
@@ -57,13 +58,15 @@ public:
     // Asks every process the launcher started, and that has not ended, to
     // end.
     void signalAllProcesses();
+    // Asks for one more process when requests wait for the pool or it is
+    // below its start count, unless one is on its way already.
+    void replaceIfNeeded(vePHPProcessPool* pool);
     int registeredCount();
 
 protected:
     void run() override;
 
 private:
-    void replaceIfNeeded(vePHPProcessPool* pool);
     // Asks overdue retiring processes to end, and kills those that were
     // asked and are overdue again.
     void retireOverdueProcesses();
