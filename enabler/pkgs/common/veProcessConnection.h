@@ -46,6 +46,13 @@ public:
     // stream first is an error. Throws (by pointer) vePCReadUnknownException
     // or vePCReadUserTimeOutException.
     virtual bool read(char* buffer, size_t length, unsigned int timeoutMs) = 0;
+    // Reads what the process has sent: 1 to `capacity` bytes, waiting at
+    // most timeoutMs for the first. Throws as read does; 0 only where a
+    // connection reports failure without throwing.
+    virtual size_t readSome(char* buffer, size_t capacity, unsigned int timeoutMs) = 0;
+    // Reads what has arrived without waiting: 0 when nothing has. Throws
+    // as read does when the process closed its end or on an error.
+    virtual size_t readAvailable(char* buffer, size_t capacity) = 0;
     // Opens the client end. A client end still open from the last request
     // is kept when its process has not closed it (isReused then holds).
     virtual bool connect() = 0;

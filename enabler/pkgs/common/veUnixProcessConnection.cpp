@@ -277,38 +277,70 @@ bool veUnixProcessConnection::write(const char* bytes, size_t length, size_t& wr
     return true;
 }
 
+size_t veUnixProcessConnection::receive(char* buffer, size_t capacity, size_t received, size_t wanted)
+{
+    for (;;) {
+        const ssize_t got = ::recv(m_handle, buffer, capacity, 0);
+        if (got > 0)
+            return static_cast<size_t>(got);
+        if (got == 0) {
+            // The process closed its end before the whole answer came.
+            VE_LOG(VE_LOG_ERROR, "Connection read error. Wrote %ld out of %ld", static_cast<long>(received),
+                   static_cast<long>(wanted));
+            throw new vePCReadUnknownException();
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        VE_LOG(VE_LOG_ERROR, "Connection read error. Code %ld", static_cast<long>(errno));
+        throw new vePCReadUnknownException();
+    }
+}
+
+void veUnixProcessConnection::waitReadable(Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd waiting{m_handle, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, remainingMs(deadline));
+        if (ready > 0)
+            return;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            VE_LOG(VE_LOG_ERROR, "Read data error - unable to get read result. Code %d.", errno);
+            throw new vePCReadUnknownException();
+        }
+        VE_LOG(VE_LOG_ERROR, "Request timed out during the communication with the PHP process.");
+        throw new vePCReadUserTimeOutException();
+    }
+}
+
 bool veUnixProcessConnection::read(char* buffer, size_t length, unsigned int timeoutMs)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t received = 0;
     while (received < length) {
-        ssize_t got = ::recv(m_handle, buffer + received, length - received, 0);
-        if (got > 0) {
-            received += static_cast<size_t>(got);
-            continue;
-        }
-        if (got == 0) {
-            // The process closed its end before the whole record came.
-            VE_LOG(VE_LOG_ERROR, "Connection read error. Wrote %ld out of %ld", static_cast<long>(received),
-                   static_cast<long>(length));
-            throw new vePCReadUnknownException();
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            VE_LOG(VE_LOG_ERROR, "Connection read error. Code %ld", static_cast<long>(errno));
-            throw new vePCReadUnknownException();
-        }
-        pollfd waiting{m_handle, POLLIN, 0};
-        int ready = ::poll(&waiting, 1, remainingMs(deadline));
-        if (ready < 0 && errno != EINTR) {
-            VE_LOG(VE_LOG_ERROR, "Read data error - unable to get read result. Code %d.", errno);
-            throw new vePCReadUnknownException();
-        }
-        if (ready == 0) {
-            VE_LOG(VE_LOG_ERROR, "Request timed out during the communication with the PHP process.");
-            throw new vePCReadUserTimeOutException();
-        }
+        const size_t got = receive(buffer + received, length - received, received, length);
+        if (got == 0)
+            waitReadable(deadline);
+        received += got;
     }
     return true;
+}
+
+size_t veUnixProcessConnection::readSome(char* buffer, size_t capacity, unsigned int timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const size_t got = receive(buffer, capacity, 0, capacity);
+        if (got > 0)
+            return got;
+        waitReadable(deadline);
+    }
+}
+
+size_t veUnixProcessConnection::readAvailable(char* buffer, size_t capacity)
+{
+    return receive(buffer, capacity, 0, capacity);
 }

@@ -3,6 +3,7 @@
 #include "veProcessConnection.h"
 
 #include <atomic>
+#include <chrono>
 
 // A connection over a Unix-domain stream socket.
 //
@@ -34,6 +35,8 @@ public:
     bool createBinding() override;
     bool write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) override;
     bool read(char* buffer, size_t length, unsigned int timeoutMs) override;
+    size_t readSome(char* buffer, size_t capacity, unsigned int timeoutMs) override;
+    size_t readAvailable(char* buffer, size_t capacity) override;
     bool connect() override;
     bool disconnect() override;
     bool isConnected() override { return m_connected; }
@@ -53,6 +56,12 @@ public:
     void setBusyWaitMs(unsigned int ms) { m_busyWaitMs = ms; }
 
 private:
+    // One receive: the bytes that arrived, 0 when none have. Throws when the
+    // process closed its end (`received` and `wanted` go into the message)
+    // or on an error.
+    size_t receive(char* buffer, size_t capacity, size_t received, size_t wanted);
+    // Waits until bytes arrive; throws on time-out or error.
+    void waitReadable(std::chrono::steady_clock::time_point deadline);
     bool m_secure;
     QByteArray m_ipcDirectory;
     int m_listenQueue;

@@ -1,5 +1,7 @@
 #include "veRequestSynch.h"
 
+#include "veFastCgiRecordReader.h"
+
 #include "veFastCgiRecord.h"
 #include "veLoggerService.h"
 #include "veStatisticsService.h"
@@ -544,46 +546,44 @@ bool veRequestSynch::readResponse(veProcessConnection& connection)
     m_endRequestReceived = false;
     m_pendingLine.clear();
     m_headerBytes = 0;
-    std::unique_ptr<char[]> buffer(new char[ReceiveBufferSize]);
+    veFastCgiRecordReader reader(connection);
+    const auto timeout = [this] { return remainingRequestMs(); };
+    // PHP's answer reaches the client when PHP has nothing more ready: many
+    // records go out in one write, and a script's flush() still shows at
+    // once.
+    const auto flush = [this] {
+        if (m_unflushed && !m_discarding) {
+            m_unflushed = false;
+            checkClientWrite(m_responseHandler.flushResponse(*m_data));
+        }
+    };
+    veFastCgiRecordReader::Record record;
     for (;;) {
-        char header[veFastCgiRecord::HeaderLength];
         errno = 0;
-        if (!connection.read(header, sizeof header, remainingRequestMs())) {
+        if (!reader.next(record, timeout, m_unflushed ? std::function<void()>(flush) : std::function<void()>())) {
             VE_LOG(VE_LOG_ERROR, "Failed to read the response for \"%s\". Code %d.", m_data->scriptPath().constData(),
                    errno);
             return false;
         }
         m_anyRecordRead = true;
-        const uint8_t type = static_cast<uint8_t>(header[1]);
-        const size_t contentLength =
-            (static_cast<size_t>(static_cast<uint8_t>(header[4])) << 8) | static_cast<uint8_t>(header[5]);
-        const size_t padding = static_cast<uint8_t>(header[6]);
-        if (contentLength + padding > 0) {
-            errno = 0;
-            if (!connection.read(buffer.get(), contentLength + padding, remainingRequestMs())) {
-                VE_LOG(VE_LOG_ERROR, "Failed to read the response for \"%s\". Code %d.",
-                       m_data->scriptPath().constData(), errno);
-                return false;
-            }
-        }
-        switch (type) {
+        switch (record.type) {
         case veFastCgiRecord::EndRequest:
             m_endRequestReceived = true;
+            if (reader.buffered() > 0) {
+                // Bytes after the end of the answer belong to no request:
+                // the next one starts on a fresh connection.
+                VE_LOG(VE_LOG_DEBUG, "%s %zu bytes followed the end of the answer; closing the connection.",
+                       m_logPrefix.constData(), reader.buffered());
+                connection.disconnect();
+            }
             return true;
         case veFastCgiRecord::Stderr:
-            if (contentLength > 0)
-                VE_LOG(VE_LOG_ERROR, "%.*s", static_cast<int>(contentLength), buffer.get());
+            if (record.length > 0)
+                VE_LOG(VE_LOG_ERROR, "%.*s", static_cast<int>(record.length), record.content);
             break;
         case veFastCgiRecord::Stdout:
-            if (!processStdout(buffer.get(), contentLength))
+            if (!processStdout(record.content, record.length))
                 return false;
-            // PHP's answer reaches the client as soon as PHP has nothing more
-            // ready: many records go out in one write, and a script's
-            // flush() still shows at once.
-            if (m_unflushed && !m_discarding && !connection.hasPendingInput()) {
-                m_unflushed = false;
-                checkClientWrite(m_responseHandler.flushResponse(*m_data));
-            }
             break;
         default:
             return false;

@@ -26,7 +26,6 @@ class veRequestSynch : public veRequest
 {
 public:
     static constexpr int MaxOpenAttempts = 3;
-    static constexpr size_t ReceiveBufferSize = 65535 + 255;
     // A body up to this size is read from the client before a PHP process
     // is taken, so that a slow client never holds one; a larger body is
     // streamed to the process as it arrives.

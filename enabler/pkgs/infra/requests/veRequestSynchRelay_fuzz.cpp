@@ -8,6 +8,8 @@
 // descriptions (even mode), five bytes each and then the content:
 //   type (low 4 bits; bit 7: content is `fill` repeated), length high,
 //   length low, padding, fill
+// Mode bits 0x0E pick the size of the pieces in which the connection hands
+// out the bytes (0: all at once), so that records also arrive split.
 #include "veLoggerService.h"
 #include "veRequestSynch.h"
 #include "veRequestTestDoubles.h"
@@ -96,6 +98,8 @@ Outcome relay(const QByteArray& bytes, uint8_t mode)
     veRequestSynch request(std::move(data), loadBalancer, handler, 0, 0, "application/x-httpd-php");
     veFakeConnection connection;
     connection.input = bytes;
+    const size_t piece = (mode >> 1) & 7;
+    connection.chunk = piece == 0 ? static_cast<size_t>(-1) : piece * piece * 3;
     connection.endOfInput = (mode & 0x20) ? veFakeConnection::Failure::ThrowUnknown
                                           : veFakeConnection::Failure::ReturnFalse;
     Outcome outcome;

@@ -578,7 +578,8 @@ TEST(veRequestFlushTest, FlushesOnlyWhenNothingMoreWaits)
         Harness h(first + second + veTestEndRequest());
         h.connection->arrivedUpTo = static_cast<size_t>(first.size());
         EXPECT_EQ(h.run(), 0);
-        EXPECT_EQ(h.handler.events, (QList<QByteArray>{"body part1", "flush", "body part2", "flush"}));
+        // part2 came with the end of the answer: no flush of its own.
+        EXPECT_EQ(h.handler.events, (QList<QByteArray>{"body part1", "flush", "body part2"}));
     }
     {
         SCOPED_TRACE("a flush that fails fails the request after output");

@@ -76,6 +76,34 @@ public:
         return true;
     }
 
+    // Serves what arrived, in pieces of at most `chunk` bytes; when nothing
+    // has, waiting lets the rest of `input` arrive. At its end fails as
+    // `endOfInput` says.
+    size_t readSome(char* buffer, size_t capacity, unsigned int timeoutMs) override
+    {
+        readTimeouts.push_back(timeoutMs);
+        if (readPosition >= std::min(static_cast<size_t>(input.size()), arrivedUpTo))
+            arrivedUpTo = static_cast<size_t>(-1);
+        if (readPosition >= static_cast<size_t>(input.size())) {
+            switch (endOfInput) {
+            case Failure::ThrowTimeOut:
+                throw new vePCReadUserTimeOutException();
+            case Failure::ThrowUnknown:
+                throw new vePCReadUnknownException();
+            default:
+                return 0;
+            }
+        }
+        return serve(buffer, capacity, std::min(static_cast<size_t>(input.size()), arrivedUpTo));
+    }
+
+    // Serves what arrived: the input up to `arrivedUpTo`.
+    size_t readAvailable(char* buffer, size_t capacity) override
+    {
+        const size_t arrived = std::min(static_cast<size_t>(input.size()), arrivedUpTo);
+        return readPosition < arrived ? serve(buffer, capacity, arrived) : 0;
+    }
+
     bool connect() override
     {
         ++connectCalls;
@@ -106,6 +134,7 @@ public:
 
     QByteArray input;
     size_t readPosition = 0;
+    size_t chunk = static_cast<size_t>(-1);
     size_t arrivedUpTo = static_cast<size_t>(-1);
     Failure endOfInput = Failure::ReturnFalse;
     QByteArray output;
@@ -122,6 +151,14 @@ public:
     std::vector<unsigned int> readTimeouts;
 
 private:
+    size_t serve(char* buffer, size_t capacity, size_t end)
+    {
+        const size_t length = std::min({capacity, end - readPosition, chunk});
+        std::memcpy(buffer, input.constData() + readPosition, length);
+        readPosition += length;
+        return length;
+    }
+
     bool m_connected = false;
     bool m_bad = false;
 };

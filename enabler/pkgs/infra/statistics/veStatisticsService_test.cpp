@@ -24,6 +24,8 @@ public:
     bool createBinding() override { return true; }
     bool write(const char*, size_t, size_t&, unsigned int) override { return true; }
     bool read(char*, size_t, unsigned int) override { return true; }
+    size_t readSome(char*, size_t, unsigned int) override { return 0; }
+    size_t readAvailable(char*, size_t) override { return 0; }
     bool connect() override { return true; }
     bool disconnect() override { return true; }
     bool isConnected() override { return false; }
