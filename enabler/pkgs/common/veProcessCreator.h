@@ -9,6 +9,9 @@
 class vePHPProcess;
 class veProcessConnection;
 
+// Where a start begun with beginProcess stands.
+enum class veStartState { Waiting, Ready, Failed };
+
 // Starts PHP processes and controls them. One process-wide instance,
 // created on first use; only the launcher thread creates processes, while
 // isRunning and exitCode may be asked from any thread.
@@ -22,6 +25,18 @@ public:
     // given, is asked between waits; a true answer abandons the start.
     virtual bool createProcess(vePHPProcess* process, veProcessConnection* connection,
                                const std::function<bool()>& stopRequested = {}) = 0;
+    // Starts the child without waiting for it to answer; pollStart then
+    // says, without blocking, whether it does. Ready also when it did not
+    // answer within the readiness limit (as createProcess, it is used
+    // anyway); Failed when it ended or could not be asked, and then it has
+    // been collected. abandonStart ends a start still waiting and collects
+    // the child. By default the start waits in createProcess.
+    virtual bool beginProcess(vePHPProcess* process, veProcessConnection* connection)
+    {
+        return createProcess(process, connection);
+    }
+    virtual veStartState pollStart(vePHPProcess*, veProcessConnection*) { return veStartState::Ready; }
+    virtual void abandonStart(vePHPProcess*) {}
     // Asks the child to end; true when it was asked or had ended already.
     virtual bool signalShutdown(vePHPProcess* process) = 0;
     virtual bool requestShutdown(vePHPProcess* process) = 0;

@@ -5,6 +5,7 @@
 #include "veProcessConnection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <vector>
@@ -151,6 +152,99 @@ void veUnixProcessCreator::setReadinessLimits(int attempts, int sliceMs)
 bool veUnixProcessCreator::createProcess(vePHPProcess* process, veProcessConnection* connection,
                                          const std::function<bool()>& stopRequested)
 {
+    if (!spawn(process, connection))
+        return false;
+    switch (waitUntilReady(process, connection, stopRequested)) {
+    case Readiness::Ready:
+        process->setReady(true);
+        return true;
+    case Readiness::NotReady:
+        VE_LOG(VE_LOG_WARNING, "Process %d was not ready to accept requests within a reasonable time.", process->pid());
+        return true;
+    case Readiness::Ended:
+        return false;
+    case Readiness::Failed:
+    case Readiness::Stopped:
+        killAndCollect(process);
+        return false;
+    }
+    return false;
+}
+
+bool veUnixProcessCreator::beginProcess(vePHPProcess* process, veProcessConnection* connection)
+{
+    if (!spawn(process, connection))
+        return false;
+    const auto limit = std::chrono::milliseconds(static_cast<long long>(m_readinessAttempts) * m_readinessSliceMs);
+    std::lock_guard<std::mutex> guard(m_startsLock);
+    m_starts[process] = Start{-1, std::chrono::steady_clock::now() + limit};
+    return true;
+}
+
+veStartState veUnixProcessCreator::pollStart(vePHPProcess* process, veProcessConnection* connection)
+{
+    std::unique_lock<std::mutex> guard(m_startsLock);
+    auto found = m_starts.find(process);
+    if (found == m_starts.end())
+        return process->wasReady() ? veStartState::Ready : veStartState::Failed;
+    Start& start = found->second;
+    auto finish = [&](veStartState state) {
+        if (start.probe >= 0)
+            ::close(start.probe);
+        m_starts.erase(found);
+        return state;
+    };
+    if (start.probe < 0) {
+        start.probe = sendProbe(connection->name());
+        if (start.probe < 0) {
+            VE_LOG(VE_LOG_ERROR, "Unable to synchronize with PHP process. Code %d.", errno);
+            const veStartState state = finish(veStartState::Failed);
+            guard.unlock();
+            killAndCollect(process);
+            return state;
+        }
+    }
+    pollfd waits[2] = {{start.probe, POLLIN, 0}, {process->handle(), POLLIN, 0}};
+    if (::poll(waits, 2, 0) > 0) {
+        if (waits[0].revents) {
+            char answer[8];
+            if (::recv(start.probe, answer, sizeof answer, 0) > 0) {
+                process->setReady(true);
+                return finish(veStartState::Ready);
+            }
+            // Closed without an answer: ask again on a new connection.
+            ::close(start.probe);
+            start.probe = -1;
+        }
+        if (waits[1].revents) {
+            const int status = process->waitForExitCode();
+            VE_LOG(VE_LOG_ERROR, "Process terminated right after start. It exited with status %d.", status);
+            return finish(veStartState::Failed);
+        }
+    }
+    if (std::chrono::steady_clock::now() >= start.deadline) {
+        VE_LOG(VE_LOG_WARNING, "Process %d was not ready to accept requests within a reasonable time.", process->pid());
+        return finish(veStartState::Ready);
+    }
+    return veStartState::Waiting;
+}
+
+void veUnixProcessCreator::abandonStart(vePHPProcess* process)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_startsLock);
+        auto found = m_starts.find(process);
+        if (found == m_starts.end())
+            return;
+        if (found->second.probe >= 0)
+            ::close(found->second.probe);
+        m_starts.erase(found);
+    }
+    killAndCollect(process);
+}
+
+bool veUnixProcessCreator::spawn(vePHPProcess* process, veProcessConnection* connection)
+{
     if (!checkExecutable(process))
         return false;
     veProcessDescriptor* descriptor = process->descriptor();
@@ -229,21 +323,7 @@ bool veUnixProcessCreator::createProcess(vePHPProcess* process, veProcessConnect
         return false;
     }
 
-    switch (waitUntilReady(process, connection, stopRequested)) {
-    case Readiness::Ready:
-        process->setReady(true);
-        return true;
-    case Readiness::NotReady:
-        VE_LOG(VE_LOG_WARNING, "Process %d was not ready to accept requests within a reasonable time.", pid);
-        return true;
-    case Readiness::Ended:
-        return false;
-    case Readiness::Failed:
-    case Readiness::Stopped:
-        killAndCollect(process);
-        return false;
-    }
-    return false;
+    return true;
 }
 
 veUnixProcessCreator::Readiness veUnixProcessCreator::waitUntilReady(vePHPProcess* process,

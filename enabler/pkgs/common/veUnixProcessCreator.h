@@ -3,6 +3,10 @@
 #include "veChildEnvironment.h"
 #include "veProcessCreator.h"
 
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
 // Starts PHP processes with fork and exec.
 //
 // The child gets: fd 0 = the connection's listening socket, fd 1 =
@@ -13,7 +17,9 @@
 // (the launcher) must live as long as its children are wanted.
 //
 // The child is ready once it answers a FastCGI FCGI_GET_VALUES record on its
-// socket; the wait runs in slices, watching for the child's end too.
+// socket; the wait runs in slices, watching for the child's end too. A start
+// begun with beginProcess is asked the same question without waiting, each
+// time pollStart is called.
 class veUnixProcessCreator : public veProcessCreator
 {
 public:
@@ -24,6 +30,9 @@ public:
 
     bool createProcess(vePHPProcess* process, veProcessConnection* connection,
                        const std::function<bool()>& stopRequested = {}) override;
+    bool beginProcess(vePHPProcess* process, veProcessConnection* connection) override;
+    veStartState pollStart(vePHPProcess* process, veProcessConnection* connection) override;
+    void abandonStart(vePHPProcess* process) override;
     bool signalShutdown(vePHPProcess* process) override;
     bool requestShutdown(vePHPProcess* process) override;
     bool isRunning(vePHPProcess* process) override;
@@ -33,10 +42,23 @@ public:
     void setReadinessLimits(int attempts, int sliceMs);
 
 private:
+    // Forks and execs the child; false (with the child collected) when it
+    // could not be started.
+    bool spawn(vePHPProcess* process, veProcessConnection* connection);
+
     enum class Readiness { Ready, NotReady, Ended, Failed, Stopped };
     Readiness waitUntilReady(vePHPProcess* process, veProcessConnection* connection,
                              const std::function<bool()>& stopRequested);
     void killAndCollect(vePHPProcess* process);
+
+    // Starts begun and not yet answered: the probe connection, -1 before
+    // it is sent, and when to stop waiting.
+    struct Start {
+        int probe;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::mutex m_startsLock;
+    std::unordered_map<vePHPProcess*, Start> m_starts;
 
     veChildEnvironment m_environment;
     int m_readinessAttempts = DefaultReadinessAttempts;

@@ -20,8 +20,11 @@ public:
     virtual vePHPProcess* takeProcess() = 0;
     virtual int processCount() = 0;
     // Processes that count toward the pool's maximum: those not yet handed
-    // their last request.
+    // their last request, and those still starting.
     virtual int activeProcessCount() = 0;
+    // Processes being started for the pool that are not in it yet.
+    virtual int startingCount() = 0;
+    virtual void startingChanged(int delta) = 0;
     // Whether a request to add a process to this pool waits for the
     // launcher; set by whoever posts one, cleared by the launcher.
     virtual bool markAddPending() = 0; // false when one was pending already
@@ -33,4 +36,5 @@ public:
     virtual veProcessPoolDescriptor* descriptor() const = 0;
     // The descriptor's environment list, null when it has none. Valid as
     // long as the pool.
-    virtual const veEnvironmentList* environment() const = 0;};
+    virtual const veEnvironmentList* environment() const = 0;
+};

@@ -46,7 +46,7 @@ void vePHPProcessPoolImpl::addProcess(vePHPProcess* process)
 
 int vePHPProcessPoolImpl::activeProcessCount()
 {
-    int active = 0;
+    int active = m_starting.load();
     for (vePHPProcess* process : m_processes.values()) {
         const veConnectionRef connection = process->connection();
         if (!connection || !connection->isLastRequestHandedOut())

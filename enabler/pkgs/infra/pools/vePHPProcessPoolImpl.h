@@ -18,6 +18,8 @@ public:
     vePHPProcess* takeProcess() override;
     int processCount() override { return m_processes.size(); }
     int activeProcessCount() override;
+    int startingCount() override { return m_starting.load(); }
+    void startingChanged(int delta) override { m_starting += delta; }
     bool markAddPending() override { return !m_addPending.exchange(true); }
     void clearAddPending() override { m_addPending = false; }
     bool removeProcess(vePHPProcess* process) override;
@@ -39,6 +41,7 @@ private:
     veMapTS<int, vePHPProcess*> m_processes;
     veFreeConnectionQueue m_freeConnections;
     std::atomic<bool> m_addPending{false};
+    std::atomic<int> m_starting{0};
     veProcessPoolDescriptor* m_descriptor = nullptr; // borrowed
     std::optional<veEnvironmentList> m_environment;
 };

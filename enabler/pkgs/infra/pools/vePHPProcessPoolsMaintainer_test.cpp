@@ -291,12 +291,13 @@ TEST(vePHPProcessPoolsMaintainerStopTest, LauncherOverrunningItsJoinKeepsWhatItU
     EXPECT_EQ(maintainer.launcher(), nullptr);
     EXPECT_EQ(maintainer.watchdog(), nullptr);
 
-    // The launcher finishes its start: it fills the pool and posts the new
-    // process to the watchdog, both left behind with it.
+    // The launcher finishes its start, sees that it was stopped and gives
+    // the new process up: nothing enters the pool it left behind.
     processes.release();
     EXPECT_TRUE(launcher->stopAndWait(60000));
     EXPECT_TRUE(processes.returned());
-    EXPECT_EQ(pool->processCount(), 1);
+    EXPECT_EQ(pool->processCount(), 0);
+    EXPECT_EQ(pool->startingCount(), 0);
 
     // Everything left behind can be taken down once its threads ended.
     delete launcher;

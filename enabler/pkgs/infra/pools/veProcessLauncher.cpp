@@ -19,13 +19,15 @@
 
 namespace {
 constexpr unsigned int PollIntervalMs = 100;
+// How often starts that wait for their process's answer are polled.
+constexpr unsigned int StartPollIntervalMs = 2;
 }
 
 bool veProcessLauncherAddProcess::execute(veProcessLauncher* launcher)
 {
     m_pool->clearAddPending();
-    // One process at a time: a pool that is still short of processes asks
-    // for the next one once this one runs.
+    // A pool still short of processes asks for the next one as soon as
+    // this one's start has begun: processes start side by side.
     if (launcher->launchProcess(m_pool))
         launcher->replaceIfNeeded(m_pool);
     return true;
@@ -74,7 +76,7 @@ void veProcessLauncher::run()
 {
     veProcessLauncherRequest* request = nullptr;
     while (!isStopRequested()) {
-        const bool taken = m_requests.popFront(request, PollIntervalMs);
+        const bool taken = m_requests.popFront(request, m_starting.empty() ? PollIntervalMs : StartPollIntervalMs);
         if (isStopRequested()) {
             if (taken)
                 delete request;
@@ -84,8 +86,10 @@ void veProcessLauncher::run()
             request->execute(this);
             delete request;
         }
+        pollStarts();
         retireOverdueProcesses();
     }
+    abandonStarts();
 }
 
 bool veProcessLauncher::launchProcess(vePHPProcessPool* pool)
@@ -111,25 +115,74 @@ bool veProcessLauncher::launchProcess(vePHPProcessPool* pool)
         return false;
     process->setConnection(connection);
 
+    // The launcher's own thread does not wait for a process to answer: it
+    // goes on with its requests and polls the starts, so that several
+    // processes start at once. Before the thread runs, a start waits here.
+    const bool waitHere = getState() == NotStarted;
     bool started = false;
     for (int attempt = 0; attempt < StartAttempts && !started && !isStopRequested(); ++attempt)
-        started = m_processCreator.createProcess(process.get(), connection.get(), [this] { return isStopRequested(); });
+        started = waitHere ? m_processCreator.createProcess(process.get(), connection.get(),
+                                                            [this] { return isStopRequested(); })
+                           : m_processCreator.beginProcess(process.get(), connection.get());
     // The child holds the listening socket now. After a failed start the
     // connection goes with the process, and with it the socket file.
     connection->closeBindingHandle();
     if (!started)
         return false;
+    if (waitHere) {
+        addStartedProcess(pool, process.release());
+        return true;
+    }
+    pool->startingChanged(+1);
+    m_starting.push_back({process.release(), pool});
+    return true;
+}
 
-    vePHPProcess* added = process.release();
-    VE_LOG(VE_LOG_INFO, "Created new PHP process \"%s\" (pid %d).", descriptor->commandLine().constData(), added->pid());
-    veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessStarted(connection, added->pid()));
+void veProcessLauncher::pollStarts()
+{
+    for (auto it = m_starting.begin(); it != m_starting.end();) {
+        const Starting start = *it;
+        const veStartState state = m_processCreator.pollStart(start.process, start.process->connection().get());
+        if (state == veStartState::Waiting) {
+            ++it;
+            continue;
+        }
+        it = m_starting.erase(it);
+        if (state == veStartState::Ready && m_shuttingDown.load()) {
+            // Started while the server stops: nobody will use it.
+            m_processCreator.terminate(start.process);
+        } else if (state == veStartState::Ready) {
+            addStartedProcess(start.pool, start.process);
+            start.pool->startingChanged(-1);
+            continue;
+        }
+        start.pool->startingChanged(-1);
+        delete start.process;
+    }
+}
+
+void veProcessLauncher::abandonStarts()
+{
+    for (const Starting& start : m_starting) {
+        m_processCreator.abandonStart(start.process);
+        start.pool->startingChanged(-1);
+        delete start.process;
+    }
+    m_starting.clear();
+}
+
+void veProcessLauncher::addStartedProcess(vePHPProcessPool* pool, vePHPProcess* process)
+{
+    VE_LOG(VE_LOG_INFO, "Created new PHP process \"%s\" (pid %d).", pool->descriptor()->commandLine().constData(),
+           process->pid());
+    veStatisticsService::instance().post(
+        veStatsMsgCreator::instance().createProcessStarted(process->connection(), process->pid()));
     {
         std::lock_guard<std::mutex> guard(m_registryLock);
-        m_registry[added] = pool;
+        m_registry[process] = pool;
     }
-    pool->addProcess(added);
-    m_watchdog->post(new veWatchDogRequestAdd(this, added));
-    return true;
+    pool->addProcess(process);
+    m_watchdog->post(new veWatchDogRequestAdd(this, process));
 }
 
 void veProcessLauncher::onProcessExit(veWatchDogRequestAdd* request)
@@ -192,7 +245,9 @@ void veProcessLauncher::replaceIfNeeded(vePHPProcessPool* pool)
     if (m_shuttingDown.load())
         return;
     const int start = pool->descriptor() ? pool->descriptor()->startCount() : 0;
-    if ((pool->waiterCount() > 0 || pool->processCount() < start) && pool->markAddPending())
+    // Each process still starting will serve one of the waiters.
+    const int starting = pool->startingCount();
+    if ((pool->waiterCount() > starting || pool->processCount() + starting < start) && pool->markAddPending())
         post(new veProcessLauncherAddProcess(pool));
 }
 

@@ -45,7 +45,9 @@ public:
 
     void onProcessExit(veWatchDogRequestAdd* request) override;
 
-    // True when a process was started.
+    // True when a process was started, or its start begun: the launcher's
+    // thread polls begun starts and enters each process into its pool once
+    // it answers.
     bool launchProcess(vePHPProcessPool* pool);
     // Forgets a process that ended and starts its successor when requests
     // wait for the pool or it is below its start count.
@@ -67,6 +69,18 @@ protected:
     void run() override;
 
 private:
+    void pollStarts();
+    // Ends the starts still waiting when the thread stops.
+    void abandonStarts();
+    void addStartedProcess(vePHPProcessPool* pool, vePHPProcess* process);
+
+    struct Starting
+    {
+        vePHPProcess* process; // owned until it enters its pool
+        vePHPProcessPool* pool;
+    };
+    std::vector<Starting> m_starting; // the launcher's thread only
+
     // Asks overdue retiring processes to end, and kills those that were
     // asked and are overdue again.
     void retireOverdueProcesses();
