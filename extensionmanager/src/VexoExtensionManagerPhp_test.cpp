@@ -353,7 +353,7 @@ TEST_F(ManagedExtensionsTest, EachExtensionEndsAsItsDeclarationAndLibraryAllow)
         ASSERT_FALSE(r.isEmpty()) << c.id << ": no record in " << last.out.toStdString();
         EXPECT_EQ(r.value(QStringLiteral("is_loaded")).toBool(), c.loaded) << c.id;
         EXPECT_EQ(r.value(QStringLiteral("is_enabled")).toBool(), c.loaded) << c.id;
-        EXPECT_EQ(r.value(QStringLiteral("extension_name")).toString(), QString::fromLatin1(c.extensionName)) << c.id;
+        EXPECT_EQ(r.value(QStringLiteral("extension_name")).toString().toStdString(), c.extensionName) << c.id;
         const QString message = r.value(QStringLiteral("loaded_error_message")).toString();
         EXPECT_TRUE(c.message.isEmpty() ? message.isEmpty() : message.startsWith(c.message))
             << c.id << ": " << message.toStdString();
@@ -450,7 +450,7 @@ TEST_F(ManagedExtensionsTest, LoadOrderAndOneStartEach)
             if (line.startsWith(QStringLiteral("fixture ")) && line.endsWith(QStringLiteral(" started")))
                 started << line.section(QLatin1Char(' '), 1, 1);
         }
-        EXPECT_EQ(started, expected) << c.orderFile << (c.opcache ? " with opcache" : "") << ": "
+        EXPECT_EQ(started.join(QLatin1Char(',')).toStdString(), c.started) << c.orderFile << (c.opcache ? " with opcache" : "") << ": "
                                      << last.err.toStdString();
         for (const QString& name : expected) {
             EXPECT_EQ(last.err.count(("fixture " + name + " message 256 null\n").toUtf8()), 1)
@@ -461,7 +461,7 @@ TEST_F(ManagedExtensionsTest, LoadOrderAndOneStartEach)
         QStringList recorded;
         for (const QJsonValue& value : report.value(QStringLiteral("records")).toArray())
             recorded << value.toObject().value(QStringLiteral("extension_name")).toString();
-        EXPECT_EQ(recorded, expected) << c.orderFile;
+        EXPECT_EQ(recorded.join(QLatin1Char(',')).toStdString(), c.started) << c.orderFile;
         if (c.opcache) {
             EXPECT_TRUE(engineExtensions(report).contains(QStringLiteral("Zend OPcache")));
         }
@@ -474,7 +474,7 @@ TEST_F(ManagedExtensionsTest, LoadOrderAndOneStartEach)
             if (line.startsWith(QStringLiteral("    - with ")))
                 shown += line.left(line.indexOf(QLatin1Char('v'), 11) + 1);
         }
-        EXPECT_EQ(shown, statusLines);
+        EXPECT_EQ(shown.toStdString(), statusLines.toStdString());
         if (c.logged) {
             EXPECT_FALSE(logLine(QString::fromLatin1(c.logged)).isEmpty()) << vemLog().toStdString();
         }
