@@ -22,6 +22,8 @@ test_pkgs=(
   clang libclang-rt-14-dev
   python3-cryptography-vectors coreutils
   iproute2 python3 binutils rapidjson-dev
+  # The extension manager is tested with the engine's opcode cache loaded.
+  php8.2-opcache
 )
 
 case "${1:-run}" in

@@ -3,7 +3,10 @@
 
 #include "EngineErrors.h"
 #include "EngineSymbols.h"
+#include "EngineExtensionList.h"
 #include "EngineVersion.h"
+#include "ManagedExtensionLoader.h"
+#include "ManagedExtensions.h"
 #include "SystemIniScanner.h"
 #include "VAssert.h"
 #include "VException.h"
@@ -103,19 +106,6 @@ int checkEngineApi(int apiNumber)
 int checkBuildId(const char* buildId)
 {
     return buildId && buildIdAccepted(buildId, ZEND_EXTENSION_BUILD_ID) ? SUCCESS : FAILURE;
-}
-
-QString fetchDirectiveValue(const VPhpIniParser& parser, const QString& key)
-{
-    if (parser.contains(key)) {
-        const QString value = parser.stringValue(key);
-        vDebug3(logStream) << VEM_TAG("fetchDirectiveValue") << "The reserved directive" << key
-                           << QStringLiteral("found with value\"") + value + QLatin1Char('"') << flush;
-        return value;
-    }
-    vDebug3(logStream) << VEM_TAG("fetchDirectiveValue") << "The directive" << key
-                       << "is not found in any of the INI files" << flush;
-    return QString();
 }
 
 QString fetchDirectiveValue(const QString& key)
@@ -278,6 +268,19 @@ void announceStarted()
     }
 }
 
+// One extension's failure, whatever its kind, stays its own.
+void loadAndStartOne(ExtensionDescriptor& descriptor, const VPhpIniParser& parser, EngineExtensionList& engineList)
+{
+    try {
+        loadAndStart(descriptor, parser, engineList);
+    } catch (const std::exception& e) {
+        const QString message = QStringLiteral("Will not load extension '%1': %2")
+                                    .arg(descriptor.extensionId(), QString::fromLocal8Bit(e.what()));
+        descriptor.setLoadFailure(message);
+        vDebugWarning(logStream) << VEM_TAG("vexo_extension_manager_startup") << message << flush;
+    }
+}
+
 int startup(zend_extension* extension)
 {
     noteEngineThread();
@@ -298,7 +301,7 @@ int startup(zend_extension* extension)
         directivesHash.insert(text(logVerbosityDirective), QStringLiteral("1"));
         directivesHash.insert(text(loadOrderFileDirective), QString());
         for (auto it = directivesHash.begin(); it != directivesHash.end(); ++it) {
-            const QString value = fetchDirectiveValue(*parser, it.key());
+            const QString value = vem::fetchDirectiveValue(*parser, it.key());
             if (!value.isNull())
                 it.value() = value;
         }
@@ -309,6 +312,11 @@ int startup(zend_extension* extension)
         if (extensions_db)
             vAssertFailed(__FILE__, __LINE__, "(extensions_db == 0)", nullptr, logStream);
         extensions_db = new VexoExtensionsDB(order);
+
+        init_extensions_directives(directivesHash.keys(), *parser, *extensions_db);
+        EngineExtensionList engineList(zend_extensions, extension);
+        for (ExtensionDescriptor* descriptor : extensions_db->descriptorsInOrder())
+            loadAndStartOne(*descriptor, *parser, engineList);
 
         parser.reset();
         rebuildStatusText();

@@ -2,16 +2,24 @@
 #include "VexoTestSupport.h"
 #include "vexoTestSupport.h"
 
-#include <QFile>
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <utility>
+
 #ifndef VEM_LIBRARY
 #error "VEM_LIBRARY must name the built extension"
+#endif
+#ifndef VEM_PROBE
+#error "VEM_PROBE must name the built probe module"
 #endif
 
 namespace {
@@ -184,6 +192,293 @@ TEST_F(ManagerInPhpTest, AMissingConfDirIsAnEngineError)
     EXPECT_TRUE(all.contains("vexo.ini_file was specified (extra.ini), but vexo.conf_dir was not: can't locate the "
                              "ini file"))
         << all.toStdString();
+}
+
+// Managed extensions: fixture engine extensions (their name, version and
+// start-up result fixed when they were built) in version directories of
+// their own, loaded by the manager into real PHP.
+class ManagedExtensionsTest : public ManagerInPhpTest
+{
+protected:
+    // Copies `library` to <dir>/ext/<base>/php-8.2.x/<fileName>; answers
+    // the base directory.
+    QString install(const QString& base, const char* library, const QString& fileName)
+    {
+        const QString baseDir = dir.file(QStringLiteral("ext/") + base);
+        const QString versionDir = baseDir + QStringLiteral("/php-8.2.x");
+        QDir().mkpath(versionDir);
+        const QString target = versionDir + QLatin1Char('/') + fileName;
+        QFile::remove(target);
+        EXPECT_TRUE(QFile::copy(QString::fromLocal8Bit(library), target)) << target.toStdString();
+        return baseDir;
+    }
+
+    // Runs a script under `ini` that prints, as JSON, the manager's records,
+    // the engine's list of engine extensions and the general information
+    // page, which carries the version banner.
+    QJsonObject runScript(const QString& ini)
+    {
+        const QString script = dir.file(QStringLiteral("report.php"));
+        writeFile(script, "<?php\n"
+                          "$report = ['records' => vem_probe_records(), 'engine' => get_loaded_extensions(true)];\n"
+                          "ob_start(); phpinfo(INFO_GENERAL); $report['banner'] = ob_get_clean();\n"
+                          "echo json_encode($report);\n");
+        last = runPhp(dir, phpCli, {QStringLiteral("-n"), QStringLiteral("-c"), ini, script});
+        EXPECT_TRUE(WIFEXITED(last.status) && WEXITSTATUS(last.status) == 0)
+            << last.status << last.err.toStdString();
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(last.out, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << last.out.toStdString();
+        return document.object();
+    }
+
+    static QJsonObject record(const QJsonObject& report, const QString& id)
+    {
+        for (const QJsonValue& value : report.value(QStringLiteral("records")).toArray()) {
+            if (value.toObject().value(QStringLiteral("extension_id")).toString() == id)
+                return value.toObject();
+        }
+        return {};
+    }
+
+    static QStringList engineExtensions(const QJsonObject& report)
+    {
+        QStringList names;
+        for (const QJsonValue& value : report.value(QStringLiteral("engine")).toArray())
+            names << value.toString();
+        return names;
+    }
+
+    // The log line holding `text`, or "" when there is none.
+    QByteArray logLine(const QString& text) const
+    {
+        for (const QString& line : vexotest::lines(vemLog())) {
+            if (line.contains(text))
+                return line.toUtf8();
+        }
+        return {};
+    }
+
+    QByteArray iniHead() const
+    {
+        return logDirLine() + "extension=" VEM_PROBE "\nvexo_extension_manager.log_verbosity_level=5\n";
+    }
+
+    PhpRun last;
+};
+
+// One php.ini declares many extensions, each with its own fault: each ends
+// as its row says, and none stops the others.
+TEST_F(ManagedExtensionsTest, EachExtensionEndsAsItsDeclarationAndLibraryAllow)
+{
+    const QString alphaBase = install(QStringLiteral("alpha"), VEM_FIXTURE_ALPHA, QStringLiteral("alpha.so"));
+    writeFile(alphaBase + QStringLiteral("/php-8.2.x/readme.txt"), "not a library\n");
+    install(QStringLiteral("two"), VEM_FIXTURE_DELTA, QStringLiteral("two.so"));
+    const QString twoBase = install(QStringLiteral("two"), VEM_FIXTURE_DELTA, QStringLiteral("two.dll"));
+    const QString renamedBase = install(QStringLiteral("renamed"), VEM_FIXTURE_BETA, QStringLiteral("renamed.so"));
+    const QString noStartBase = install(QStringLiteral("nostart"), VEM_FIXTURE_NOSTART, QStringLiteral("nostart.so"));
+    const QString failingBase = install(QStringLiteral("failing"), VEM_FIXTURE_FAILING, QStringLiteral("failing.so"));
+    const QString probeBase = install(QStringLiteral("probe"), VEM_FIXTURE_DELTA, QStringLiteral("probe.so"));
+    const QString twinBase = install(QStringLiteral("twin"), VEM_FIXTURE_GAMMA, QStringLiteral("gamma.so"));
+    // The engine loads its own copy of Gamma, named by a plain line.
+    QDir().mkpath(dir.file(QStringLiteral("engine")));
+    const QString engineGamma = dir.file(QStringLiteral("engine/gamma.so"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VEM_FIXTURE_GAMMA), engineGamma));
+
+    const QString ini = writeIni(
+        dir, iniHead() + "zend_extension=" + engineGamma.toLocal8Bit() + "\n"
+                 + "vexo_extension_manager.dir.alpha=" + alphaBase.toLocal8Bit() + "\n"
+                 + "vexo_extension_manager.alpha=/nonexistent-vexo\n"
+                 + "vexo_extension_manager.two=" + twoBase.toLocal8Bit() + "\n"
+                 + "vexo_extension_manager.dir.renamed=" + renamedBase.toLocal8Bit() + "\n"
+                 + "vexo_extension_manager.name.renamed=Other\n"
+                 + "vexo_extension_manager.dup=" + alphaBase.toLocal8Bit() + "\n"
+                 + "vexo_extension_manager.nostart=" + noStartBase.toLocal8Bit() + "\n"
+                 + "vexo_extension_manager.failing=" + failingBase.toLocal8Bit() + "\n"
+                 + "vexo_extension_manager.probe=" + probeBase.toLocal8Bit() + "\n"
+                 + "vexo_extension_manager.name.probe=VEM_Probe\n"
+                 + "vexo_extension_manager.twin=" + twinBase.toLocal8Bit() + "\n"
+                 + "vexo_extension_manager.missing=" + dir.file(QStringLiteral("nowhere")).toLocal8Bit() + "\n");
+    const QJsonObject report = runScript(ini);
+    const QString v = QStringLiteral("/php-8.2.x");
+
+    const struct
+    {
+        const char* id;
+        bool loaded;
+        const char* extensionName; // of the record
+        QString message;           // loaded_error_message
+        const char* level;         // of the log line with the message
+    } cases[] = {
+        {"alpha", true, "Alpha", {}, nullptr},
+        {"two", false, "",
+         QStringLiteral("Will not load extension 'two' from path '%1': the dir should have only one file with "
+                        "sharedlib/dll extension (*.dll, *.DLL, *.so, *.dylib), found 2: '")
+             .arg(twoBase + v),
+         "WARNING"},
+        {"renamed", false, "",
+         QStringLiteral("The loaded extension name 'Beta' differs from the expected extension name 'Other' please "
+                        "verify the following keys 'vexo_extension_manager.dir.renamed', "
+                        "'vexo_extension_manager.name.renamed'. The extension will be unloaded."),
+         "WARNING"},
+        // Every key with the prefix declares an extension, a name key too;
+        // the same key then names its base directory.
+        {"name.renamed", false, "",
+         QStringLiteral("Will not load extension 'name.renamed' from path 'Other/php-8.2.x': the dir does not exist"),
+         "WARNING"},
+        // The engine's loader refuses a second library of a loaded name.
+        {"dup", false, "",
+         QStringLiteral("Failed to load extension 'dup', path given: '%1/alpha.so'").arg(alphaBase + v), "WARNING"},
+        {"nostart", false, "NoStart", QStringLiteral(""), nullptr}, // stays in the engine, not started
+        {"failing", false, "",
+         QStringLiteral("Will not load extension 'failing': failed to start '%1/failing.so'").arg(failingBase + v),
+         "WARNING"},
+        // The engine registers modules under lower-case names.
+        {"probe", false, "",
+         QStringLiteral("Will not load extension 'probe': it is already managed by PHP (registered name: "
+                        "'VEM_Probe')"),
+         "DBG2"},
+        {"twin", false, "",
+         QStringLiteral("Will not load extension 'twin': it has the same file name and is probably already managed "
+                        "by PHP (registered file name: '%1', collision with: 'gamma.so')")
+             .arg(engineGamma),
+         "NOTICE"},
+        {"missing", false, "",
+         QStringLiteral("Will not load extension 'missing' from path '%1%2': the dir does not exist")
+             .arg(dir.file(QStringLiteral("nowhere")), v),
+         "WARNING"},
+    };
+    for (const auto& c : cases) {
+        const QJsonObject r = record(report, QString::fromLatin1(c.id));
+        ASSERT_FALSE(r.isEmpty()) << c.id << ": no record in " << last.out.toStdString();
+        EXPECT_EQ(r.value(QStringLiteral("is_loaded")).toBool(), c.loaded) << c.id;
+        EXPECT_EQ(r.value(QStringLiteral("is_enabled")).toBool(), c.loaded) << c.id;
+        EXPECT_EQ(r.value(QStringLiteral("extension_name")).toString().toStdString(), c.extensionName) << c.id;
+        const QString message = r.value(QStringLiteral("loaded_error_message")).toString();
+        EXPECT_TRUE(c.message.isEmpty() ? message.isEmpty() : message.startsWith(c.message))
+            << c.id << ": " << message.toStdString();
+        if (c.level) {
+            const QByteArray line = logLine(c.message);
+            EXPECT_TRUE(line.contains(QByteArray(c.level) + "] [ManagedExtensionLoader.cpp:"))
+                << c.id << ": " << line.toStdString() << "\n" << vemLog().toStdString();
+        }
+    }
+
+    // Found beside a text file; the directory key wins over the second one,
+    // which draws a warning.
+    EXPECT_EQ(record(report, QStringLiteral("alpha")).value(QStringLiteral("full_path")).toString(),
+              alphaBase + v + QStringLiteral("/alpha.so"));
+    EXPECT_FALSE(logLine(QStringLiteral("The directive, named 'vexo_extension_manager.alpha', is encountered more "
+                                        "than once, only the first appearance will be considered..."))
+                     .isEmpty());
+    // Both libraries of "two" are named.
+    const QString two = record(report, QStringLiteral("two")).value(QStringLiteral("loaded_error_message")).toString();
+    EXPECT_TRUE(two.contains(QStringLiteral("two.so")) && two.contains(QStringLiteral("two.dll"))) << two.toStdString();
+    EXPECT_EQ(record(report, QStringLiteral("probe")).value(QStringLiteral("expected_name")).toString(),
+              QStringLiteral("VEM_Probe"));
+    // Without a start-up function the library stays in the engine.
+    EXPECT_FALSE(logLine(QStringLiteral("Extension 'nostart' is loaded successfully, but does not have any startup "
+                                        "function, so cannot be started"))
+                     .isEmpty());
+
+    // The engine's list: what was removed again is gone; Gamma is there once.
+    const QStringList engine = engineExtensions(report);
+    EXPECT_EQ(engine.count(QStringLiteral("Alpha")), 1) << engine.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(engine.count(QStringLiteral("NoStart")), 1);
+    EXPECT_EQ(engine.count(QStringLiteral("Gamma")), 1);
+    for (const char* removed : {"Beta", "Failing", "Delta"})
+        EXPECT_FALSE(engine.contains(QString::fromLatin1(removed))) << removed;
+
+    // Each start-up hook ran once, although Gamma follows the manager in the
+    // engine's list.
+    // Beta was unloaded before its start.
+    for (const auto& [name, starts] : {std::pair{"Alpha", 1}, {"Gamma", 1}, {"Failing", 1}, {"Beta", 0}})
+        EXPECT_EQ(last.err.count(QByteArray("fixture ") + name + " started\n"), starts)
+            << name << ": " << last.err.toStdString();
+
+    // The banner: the manager's status text, one line per extension.
+    const QString banner = report.value(QStringLiteral("banner")).toString();
+    EXPECT_TRUE(banner.contains(QStringLiteral("by Vexo Server Project\n    - with Alpha v1.0, Copyright (c) "
+                                               "Fixture, by Fixture Author [loaded] [enabled]\n    - without two "
+                                               "[not loaded]\n")))
+        << banner.toStdString();
+    EXPECT_TRUE(banner.contains(QStringLiteral("    - without nostart [not loaded]\n"))) << banner.toStdString();
+}
+
+// The load order: from the load order file when it can be read, else the
+// order of declaration; with the engine's opcode cache after the manager no
+// extension starts twice, and each hears once that the manager is done.
+TEST_F(ManagedExtensionsTest, LoadOrderAndOneStartEach)
+{
+    const char* opcache = "/usr/lib/php/20220829/opcache.so";
+    if (::access(opcache, R_OK) != 0) {
+        if (vexoRunningInCi())
+            FAIL() << opcache << " is missing: the test scripts must install it";
+        GTEST_SKIP() << opcache << " is not installed (scripts/install-deps.sh test installs it)";
+    }
+    const QString alpha = install(QStringLiteral("a"), VEM_FIXTURE_ALPHA, QStringLiteral("a.so"));
+    const QString beta = install(QStringLiteral("b"), VEM_FIXTURE_BETA, QStringLiteral("b.so"));
+    const QString gamma = install(QStringLiteral("c"), VEM_FIXTURE_GAMMA, QStringLiteral("c.so"));
+    QDir().mkpath(dir.file(QStringLiteral("conf/order-dir")));
+    writeFile(dir.file(QStringLiteral("conf/order.txt")), "  c \n# a comment\n; another\nx\na\n");
+
+    const struct
+    {
+        const char* orderFile;
+        bool opcache;
+        const char* started; // names in start order
+        const char* logged;
+    } cases[] = {
+        {"order.txt", false, "Gamma,Alpha,Beta", nullptr},
+        {"order.txt", true, "Gamma,Alpha,Beta", nullptr},
+        {"order-dir", true, "Alpha,Beta,Gamma", "the load order file is neither regular file nor symlink"},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(dir.file(QStringLiteral("logs/vem.log")));
+        const QString ini = writeIni(
+            dir, iniHead() + (c.opcache ? QByteArray("zend_extension=") + opcache + "\n" : QByteArray())
+                     + "vexo.conf_dir=" + dir.file(QStringLiteral("conf")).toLocal8Bit() + "\n"
+                     + "vexo_extension_manager.load_order_file=" + c.orderFile + "\n"
+                     + "vexo_extension_manager.a=" + alpha.toLocal8Bit() + "\n"
+                     + "vexo_extension_manager.b=" + beta.toLocal8Bit() + "\n"
+                     + "vexo_extension_manager.c=" + gamma.toLocal8Bit() + "\n");
+        const QJsonObject report = runScript(ini);
+        const QStringList expected = QString::fromLatin1(c.started).split(QLatin1Char(','));
+
+        QStringList started;
+        for (const QString& line : vexotest::lines(last.err)) {
+            if (line.startsWith(QStringLiteral("fixture ")) && line.endsWith(QStringLiteral(" started")))
+                started << line.section(QLatin1Char(' '), 1, 1);
+        }
+        EXPECT_EQ(started.join(QLatin1Char(',')).toStdString(), c.started) << c.orderFile << (c.opcache ? " with opcache" : "") << ": "
+                                     << last.err.toStdString();
+        for (const QString& name : expected) {
+            EXPECT_EQ(last.err.count(("fixture " + name + " message 256 null\n").toUtf8()), 1)
+                << name.toStdString() << ": " << last.err.toStdString();
+        }
+        EXPECT_FALSE(last.err.contains(" message 256 with argument")) << last.err.toStdString();
+
+        QStringList recorded;
+        for (const QJsonValue& value : report.value(QStringLiteral("records")).toArray())
+            recorded << value.toObject().value(QStringLiteral("extension_name")).toString();
+        EXPECT_EQ(recorded.join(QLatin1Char(',')).toStdString(), c.started) << c.orderFile;
+        if (c.opcache) {
+            EXPECT_TRUE(engineExtensions(report).contains(QStringLiteral("Zend OPcache")));
+        }
+
+        QString statusLines;
+        for (const QString& name : expected)
+            statusLines += QStringLiteral("    - with %1 v").arg(name);
+        QString shown;
+        for (const QString& line : vexotest::lines(report.value(QStringLiteral("banner")).toString().toUtf8())) {
+            if (line.startsWith(QStringLiteral("    - with ")))
+                shown += line.left(line.indexOf(QLatin1Char('v'), 11) + 1);
+        }
+        EXPECT_EQ(shown.toStdString(), statusLines.toStdString());
+        if (c.logged) {
+            EXPECT_FALSE(logLine(QString::fromLatin1(c.logged)).isEmpty()) << vemLog().toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -85,9 +85,13 @@ void addRecord(zval* array, const vem_extension_info* info)
     zval record;
     array_init(&record);
     add_assoc_string(&record, "extension_id", info->extension_id);
+    add_assoc_string(&record, "extension_name", info->extension_name);
     add_assoc_string(&record, "expected_name", info->expected_name);
     add_assoc_long(&record, "order", info->order);
+    add_assoc_string(&record, "full_path", info->full_path);
     add_assoc_bool(&record, "is_loaded", info->is_loaded);
+    add_assoc_bool(&record, "is_enabled", info->is_enabled);
+    add_assoc_string(&record, "loaded_error_message", info->loaded_error_message);
     add_next_index_zval(array, &record);
 }
 
