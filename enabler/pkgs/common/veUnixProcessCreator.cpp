@@ -24,8 +24,8 @@ extern "C" {
 
 namespace {
 
-// Everything the child needs, prepared before fork: after it, the child
-// may only make async-signal-safe calls.
+// Everything the child needs, prepared before vfork: after it, the child
+// may only make system calls, and must write no memory but its own stack.
 struct SpawnPlan
 {
     const char* path;
@@ -264,7 +264,7 @@ bool veUnixProcessCreator::spawn(vePHPProcess* process, veProcessConnection* con
         return false;
     }
 
-    // Everything the child uses is built here, before the fork.
+    // Everything the child uses is built here, before the vfork.
     const QByteArray path = descriptor->executablePath();
     const QList<QByteArray> environment =
         m_environment.build(descriptor->environment(), descriptor->impersonation(), static_cast<long>(::getpid()));
@@ -285,10 +285,20 @@ bool veUnixProcessCreator::spawn(vePHPProcess* process, veProcessConnection* con
                    errorPipe[1],
                    ::getpid()};
 
-    const pid_t pid = ::fork();
+    // vfork: the child borrows this process's memory until it execs, so
+    // starting a process costs no copy of the server's page tables and no
+    // copy-on-write faults in its threads afterwards. The child makes only
+    // system calls on its own stack frame. Signals stay blocked until the
+    // child has reset every handler, so that none of ours runs in it.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::vfork();
     if (pid == 0)
         runChild(plan);
     const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(shutdownPipe[0]);
     ::close(errorPipe[1]);
     if (pid < 0) {

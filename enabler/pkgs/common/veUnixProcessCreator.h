@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-// Starts PHP processes with fork and exec.
+// Starts PHP processes with vfork and exec.
 //
 // The child gets: fd 0 = the connection's listening socket, fd 1 =
 // /dev/null, fd 2 = the server's standard error, fd 3 = the read end of its

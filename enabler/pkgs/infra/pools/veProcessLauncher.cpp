@@ -152,8 +152,12 @@ void veProcessLauncher::pollStarts()
             // Started while the server stops: nobody will use it.
             m_processCreator.terminate(start.process);
         } else if (state == veStartState::Ready) {
-            addStartedProcess(start.pool, start.process);
+            // No longer starting before it is in the pool: a request that
+            // looks in between may count it once too few, and the add it
+            // posts is checked again here, but never once too many, which
+            // would leave that request waiting for a process nobody starts.
             start.pool->startingChanged(-1);
+            addStartedProcess(start.pool, start.process);
             continue;
         }
         start.pool->startingChanged(-1);
