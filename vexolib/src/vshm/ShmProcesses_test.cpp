@@ -6,6 +6,7 @@
 #include "ShmTestValues.h"
 #include "VMMapHash.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -29,7 +30,8 @@ protected:
         process->start(QStringLiteral(VEXO_SHM_HELPER), arguments);
         EXPECT_TRUE(process->waitForStarted(kDeadlineMs));
         if (waitReady) {
-            while (!process->canReadLine() && process->state() == QProcess::Running)
+            const QDeadlineTimer deadline(kDeadlineMs);
+            while (!process->canReadLine() && process->state() == QProcess::Running && !deadline.hasExpired())
                 process->waitForReadyRead(1000);
             EXPECT_EQ(process->readLine(), QByteArray("ready\n")) << process->readAllStandardError().constData();
         }
@@ -109,7 +111,9 @@ TEST_F(ShmProcessesTest, AReaderSeesOnlyWholeValuesWhileAnotherProcessInserts)
     quint32 highest = 0;
     long reads = 0;
     bool finished = false;
+    const QDeadlineTimer deadline(kDeadlineMs);
     while (!finished) {
+        ASSERT_FALSE(deadline.hasExpired()) << "the writer did not finish";
         finished = writer->state() != QProcess::Running;
         void* data = nullptr;
         int length = 0;
