@@ -245,6 +245,7 @@ void VNamedObjectUnix::fail(const QString& what, int errorNumber)
         error += QStringLiteral(": ") + systemErrorText(errorNumber);
     std::lock_guard<std::mutex> locker(_errorMutex);
     _error = error;
+    _openErrno = errorNumber;
 }
 
 QString VNamedObjectUnix::errorString() const
@@ -280,10 +281,19 @@ bool VNamedObjectUnix::open(const Parameters& parameters)
     sweepUnheldFiles(directoryFd);
     _openerPid = ::getpid();
 
+    // Files nobody holds were swept above, so a file found now is held.
+    const bool mayCreate = parameters.disposition != Disposition::OpenExisting;
     _fd = ::openat(directoryFd, _fileName.constData(),
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, parameters.permissions);
+                   O_RDWR | (mayCreate ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC,
+                   parameters.permissions);
     if (_fd < 0) {
-        fail(QStringLiteral("cannot open %1").arg(QFile::decodeName(_fileName)), errno);
+        const int openError = errno;
+        if (openError == ENOENT) {
+            fail(QStringLiteral("%1 does not exist").arg(QFile::decodeName(_fileName)), 0);
+            _openErrno = ENOENT;
+        } else {
+            fail(QStringLiteral("cannot open %1").arg(QFile::decodeName(_fileName)), openError);
+        }
         return finish(false);
     }
     struct stat st{};
@@ -293,7 +303,19 @@ bool VNamedObjectUnix::open(const Parameters& parameters)
     }
 
     const size_t headerSize = roundToPages(sizeof(VNamedObjectState));
-    if (::flock(_fd, LOCK_EX | LOCK_NB) == 0) {
+    const bool alone = ::flock(_fd, LOCK_EX | LOCK_NB) == 0;
+    if (alone && parameters.disposition == Disposition::OpenExisting) {
+        // Only a file being removed right now can get here; it is gone.
+        fail(QStringLiteral("%1 does not exist").arg(QFile::decodeName(_fileName)), 0);
+        _openErrno = ENOENT;
+        return finish(false);
+    }
+    if (!alone && parameters.disposition == Disposition::CreateNew) {
+        fail(QStringLiteral("%1 exists already").arg(QFile::decodeName(_fileName)), 0);
+        _openErrno = EEXIST;
+        return finish(false);
+    }
+    if (alone) {
         // No other holder: whatever the file holds was left by holders that
         // are gone. Start afresh.
         if (::ftruncate(_fd, 0) != 0 || ::fchmod(_fd, parameters.permissions) != 0) {
@@ -382,6 +404,25 @@ bool VNamedObjectUnix::open(const Parameters& parameters)
         return finish(false);
     }
     return finish(true);
+}
+
+bool VNamedObjectUnix::exists(Kind kind, const QString& name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QChar(0)))
+        return false;
+    QString error;
+    const int directoryFd = openDirectory(QFile::encodeName(VNamedObjects::directory()), &error);
+    if (directoryFd < 0)
+        return false;
+    lockFile(directoryFd, LOCK_EX);
+    sweepUnheldFiles(directoryFd);
+    const QByteArray fileName = kindPrefix(kind) + QFile::encodeName(name);
+    struct stat st{};
+    const bool found = ::fstatat(directoryFd, fileName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                       && S_ISREG(st.st_mode);
+    lockFile(directoryFd, LOCK_UN);
+    ::close(directoryFd);
+    return found;
 }
 
 bool VNamedObjectUnix::claimSlot()

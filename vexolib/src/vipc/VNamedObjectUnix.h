@@ -38,9 +38,13 @@ class VNamedObjectUnix
 public:
     enum class Kind : std::uint32_t { Semaphore = 1, Event = 2, Segment = 3 };
 
+    // Whether opening may create the object, must create it or must find it.
+    enum class Disposition { OpenOrCreate, CreateNew, OpenExisting };
+
     struct Parameters
     {
         Kind kind;
+        Disposition disposition = Disposition::OpenOrCreate;
         mode_t permissions = 0660;
         std::uint64_t dataSize = 0;        // segments
         std::int64_t initialCount = 0;     // semaphores; events: initially set
@@ -56,6 +60,11 @@ public:
     QString errorString() const;
     const QString& name() const { return _name; }
     bool created() const { return _created; }
+    // The errno of the latest failure to open (EEXIST, ENOENT, ...), or 0.
+    int openErrno() const { return _openErrno; }
+
+    // True when an object of that kind and name is held by some process.
+    static bool exists(Kind kind, const QString& name);
 
     // Semaphores.
     bool acquire(std::uint32_t n, bool blocking);
@@ -104,5 +113,6 @@ private:
     int _slot = -1;
     pid_t _openerPid = 0;
     bool _created = false;
+    int _openErrno = 0;
     bool _previousHolderDied = false;
 };

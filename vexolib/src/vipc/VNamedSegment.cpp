@@ -2,9 +2,13 @@
 
 #include "VNamedObjectUnix.h"
 
-VNamedSegment::VNamedSegment(const QString& name, size_t size, mode_t permissions)
+VNamedSegment::VNamedSegment(const QString& name, size_t size, mode_t permissions, Open open)
 {
+    using Disposition = VNamedObjectUnix::Disposition;
     VNamedObjectUnix::Parameters parameters{VNamedObjectUnix::Kind::Segment};
+    parameters.disposition = open == Open::CreateNew  ? Disposition::CreateNew
+                             : open == Open::Existing ? Disposition::OpenExisting
+                                                      : Disposition::OpenOrCreate;
     parameters.permissions = permissions;
     parameters.dataSize = size;
     _object = std::make_unique<VNamedObjectUnix>(name, parameters);
@@ -20,3 +24,8 @@ size_t VNamedSegment::size() const { return static_cast<size_t>(_object->dataSiz
 bool VNamedSegment::lock() { return _object->lockData(); }
 void VNamedSegment::unlock() { _object->unlockData(); }
 bool VNamedSegment::previousHolderDied() const { return _object->previousHolderDied(); }
+int VNamedSegment::systemError() const { return _object->openErrno(); }
+bool VNamedSegment::exists(const QString& name)
+{
+    return VNamedObjectUnix::exists(VNamedObjectUnix::Kind::Segment, name);
+}

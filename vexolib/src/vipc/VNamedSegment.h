@@ -16,13 +16,22 @@ class VNamedObjectUnix;
 class VEXOLIB_EXPORT VNamedSegment
 {
 public:
-    VNamedSegment(const QString& name, size_t size, mode_t permissions = 0660);
+    // Whether the handle may create the segment, must create it (failing
+    // when it exists) or must find it (failing when it does not exist).
+    enum class Open { OrCreate, CreateNew, Existing };
+
+    VNamedSegment(const QString& name, size_t size, mode_t permissions = 0660,
+                  Open open = Open::OrCreate);
     ~VNamedSegment();
     VNamedSegment(const VNamedSegment&) = delete;
     VNamedSegment& operator=(const VNamedSegment&) = delete;
 
     bool isOk() const;
     QString errorString() const;
+    // The errno behind the latest failure (EEXIST, ENOENT, ENOSPC...), or 0.
+    int systemError() const;
+    // True when some process holds a segment of that name.
+    static bool exists(const QString& name);
     // True when this handle created the segment (and may initialise it).
     bool created() const;
 
