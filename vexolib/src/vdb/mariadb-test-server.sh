@@ -57,10 +57,14 @@ stop_server
 rm -rf "$dir"
 mkdir -p "$dir" && chmod 700 "$dir" || exit 1
 
-user_args=()
-[[ $(id -u) -eq 0 ]] && user_args=(--user=root)
+# The server runs as whoever runs this script; its administrator account is
+# that system user, authenticated by the socket.
+admin=$(id -un)
+user_args=(--user="$admin")
+install_args=()
+[[ "$admin" != root ]] && install_args=(--auth-root-socket-user="$admin")
 
-if ! mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$dir/data" \
+if ! mariadb-install-db --no-defaults "${user_args[@]}" "${install_args[@]}" --datadir="$dir/data" \
      --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1; then
   echo "mariadb-install-db failed:" >&2; cat "$dir/install.log" >&2; exit 1
 fi
@@ -76,7 +80,7 @@ launched=$!
 
 ready=0
 for _ in $(seq 1 600); do
-  if mariadb-admin --no-defaults --socket="$dir/mariadbd.sock" -uroot ping >/dev/null 2>&1; then
+  if mariadb-admin --no-defaults --socket="$dir/mariadbd.sock" -u"$admin" ping >/dev/null 2>&1; then
     ready=1; break
   fi
   kill -0 "$launched" 2>/dev/null || break
@@ -90,7 +94,7 @@ if [[ $ready -ne 1 ]]; then
 fi
 
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-mariadb --no-defaults --socket="$dir/mariadbd.sock" -uroot <<SQL || { echo "creating the test account failed" >&2; stop_server; exit 1; }
+mariadb --no-defaults --socket="$dir/mariadbd.sock" -u"$admin" <<SQL || { echo "creating the test account failed" >&2; stop_server; exit 1; }
 CREATE DATABASE vexotest;
 CREATE USER 'vexotest'@'127.0.0.1' IDENTIFIED BY '$password';
 GRANT ALL ON vexotest.* TO 'vexotest'@'127.0.0.1';
