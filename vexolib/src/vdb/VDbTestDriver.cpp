@@ -86,11 +86,13 @@ private:
 
 ScriptedSqlDriverLog& resetScriptedSqlDriver()
 {
-    static const bool registered = [] {
-        QSqlDatabase::registerSqlDriver(scriptedSqlDriverName, new QSqlDriverCreator<ScriptedDriver>);
-        return true;
+    // Kept here as well as in Qt's registry, which never deletes it.
+    static QSqlDriverCreatorBase* const creator = [] {
+        auto* created = new QSqlDriverCreator<ScriptedDriver>;
+        QSqlDatabase::registerSqlDriver(scriptedSqlDriverName, created);
+        return created;
     }();
-    (void)registered;
+    (void)creator;
     scriptLog = ScriptedSqlDriverLog();
     return scriptLog;
 }
