@@ -276,7 +276,14 @@ TEST_F(MariaDbTest, DeadlockIsNeitherALostConnectionNorRetriedAtCommit)
         return error;
     });
     holding.get_future().wait();
-    ASSERT_TRUE(vexotest::waitFor([&] { return scalar(admin.Get(), "lockWaits") == 1; }, 30000));
+    // The server refreshes its transaction table only when it has not been
+    // read for 100 ms: a faster poll would read the same stale table forever.
+    bool waiting = false;
+    for (int i = 0; i < 150 && !waiting; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        waiting = scalar(admin.Get(), "lockWaits") == 1;
+    }
+    ASSERT_TRUE(waiting) << "the other connection never waited for row 1";
 
     VSafeSqlQuery crossing = victim->createQuery(QStringLiteral("setValue"));
     crossing->addBindValue(10);
