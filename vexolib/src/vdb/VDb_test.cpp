@@ -108,7 +108,6 @@ TEST_F(VDbSqliteTest, TemporaryConnectionsAreNeverPooled)
     ASSERT_TRUE(temporary);
     EXPECT_TRUE(temporary->isTemporary());
     const QString name = temporary->getDatabase().connectionName();
-    VDbConnection* temporaryConnection = temporary.Get();
     EXPECT_TRUE(QSqlDatabase::contains(name));
     EXPECT_TRUE(temporary->getDatabase().isOpen());
 
@@ -121,7 +120,6 @@ TEST_F(VDbSqliteTest, TemporaryConnectionsAreNeverPooled)
     VDbConnectionPtr pooled = db.getConnection();
     EXPECT_FALSE(pooled->isTemporary());
     EXPECT_NE(pooled->getDatabase().connectionName(), name);
-    (void)temporaryConnection;
 }
 
 TEST_F(VDbSqliteTest, DeletingTheDbLeavesConnectionsInUseToTheirHandles)
