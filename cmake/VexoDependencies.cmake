@@ -53,5 +53,12 @@ if(NOT Qt6Network_FOUND)
   vexo_missing("Qt 6 Network" qt6-base-dev)
 endif()
 
+# VexoLib's database layer; its drivers (QSQLITE, QMYSQL) are plugins loaded
+# at run time, from libqt6sql6-sqlite and libqt6sql6-mysql.
+find_package(Qt6 QUIET COMPONENTS Sql)
+if(NOT Qt6Sql_FOUND)
+  vexo_missing("Qt 6 Sql" qt6-base-dev)
+endif()
+
 # The enabler reads its XML configuration with Xerces-C.
 vexo_require_pkg(XERCES xerces-c libxerces-c-dev)

@@ -1,10 +1,12 @@
 # vexo_add_test(NAME name SOURCES ... [LIBS ...] [KIND unit|integration]
-#               [CONCURRENCY] [TIMEOUT seconds])
+#               [CONCURRENCY] [TIMEOUT seconds] [PROPERTIES name value ...])
 #
 # Adds one GoogleTest executable and registers its cases with CTest.
 #   KIND unit         (default) drives our code alone; runs in every tree.
 #   KIND integration  starts a real outside program (Apache, php-cgi, a
 #                     database server); runs in the normal tree only.
+#   PROPERTIES        further CTest properties of every case (e.g.
+#                     FIXTURES_REQUIRED for a server started by a setup test).
 #   CONCURRENCY       the test exercises threads; a unit test marked so
 #                     runs in the ThreadSanitizer tree too.
 # Every registered test executable is a dependency of the target
@@ -16,7 +18,7 @@ include(GoogleTest)
 add_custom_target(vexo_tests)
 
 function(vexo_add_test)
-  cmake_parse_arguments(T "CONCURRENCY" "NAME;KIND;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY" "NAME;KIND;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_KIND)
     set(T_KIND unit)
   endif()
@@ -36,6 +38,6 @@ function(vexo_add_test)
   add_dependencies(vexo_tests ${T_NAME})
 
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${T_KIND} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_KIND} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -13,6 +13,8 @@ build_pkgs=(
   php8.2-cgi php8.2-cli php8.2-dev
   libzip-dev libssl-dev
   passwd libsqlite3-dev
+  # VexoLib's database drivers, loaded at run time.
+  libqt6sql6-sqlite libqt6sql6-mysql
   # The configure step looks for GoogleTest even when no test is built.
   libgtest-dev
 )
@@ -24,6 +26,9 @@ test_pkgs=(
   iproute2 python3 binutils rapidjson-dev
   # The extension manager is tested with the engine's opcode cache loaded.
   php8.2-opcache
+  # A private MariaDB server for the database layer's tests (never the
+  # distribution's service).
+  mariadb-server mariadb-client
 )
 
 case "${1:-run}" in
