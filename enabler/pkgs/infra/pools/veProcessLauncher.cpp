@@ -92,7 +92,7 @@ void veProcessLauncher::run()
     abandonStarts();
 }
 
-bool veProcessLauncher::launchProcess(vePHPProcessPool* pool)
+bool veProcessLauncher::launchProcess(vePHPProcessPool* pool, int attempt)
 {
     // Processes asked to end at shutdown are not replaced.
     if (m_shuttingDown.load())
@@ -120,7 +120,7 @@ bool veProcessLauncher::launchProcess(vePHPProcessPool* pool)
     // processes start at once. Before the thread runs, a start waits here.
     const bool waitHere = getState() == NotStarted;
     bool started = false;
-    for (int attempt = 0; attempt < StartAttempts && !started && !isStopRequested(); ++attempt)
+    for (; attempt < StartAttempts && !started && !isStopRequested(); ++attempt)
         started = waitHere ? m_processCreator.createProcess(process.get(), connection.get(),
                                                             [this] { return isStopRequested(); })
                            : m_processCreator.beginProcess(process.get(), connection.get());
@@ -134,7 +134,7 @@ bool veProcessLauncher::launchProcess(vePHPProcessPool* pool)
         return true;
     }
     pool->startingChanged(+1);
-    m_starting.push_back({process.release(), pool});
+    m_starting.push_back({process.release(), pool, attempt});
     return true;
 }
 
@@ -162,6 +162,10 @@ void veProcessLauncher::pollStarts()
         }
         start.pool->startingChanged(-1);
         delete start.process;
+        // A process that ended before it answered is started again, as
+        // often as a start that fails at once.
+        if (state == veStartState::Failed && start.attempt < StartAttempts)
+            launchProcess(start.pool, start.attempt);
     }
 }
 

@@ -48,7 +48,8 @@ public:
     // True when a process was started, or its start begun: the launcher's
     // thread polls begun starts and enters each process into its pool once
     // it answers.
-    bool launchProcess(vePHPProcessPool* pool);
+    // `attempt`: starts of this process that failed already.
+    bool launchProcess(vePHPProcessPool* pool, int attempt = 0);
     // Forgets a process that ended and starts its successor when requests
     // wait for the pool or it is below its start count.
     void handleProcessDeath(vePHPProcess* process);
@@ -78,6 +79,7 @@ private:
     {
         vePHPProcess* process; // owned until it enters its pool
         vePHPProcessPool* pool;
+        int attempt; // starts of it so far, this one included
     };
     std::vector<Starting> m_starting; // the launcher's thread only
 
