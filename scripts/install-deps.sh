@@ -22,6 +22,8 @@ test_pkgs=(
   clang libclang-rt-14-dev
   python3-cryptography-vectors coreutils
   iproute2 python3 binutils rapidjson-dev
+  # The crash handler's end-to-end test opens its minidumps in lldb.
+  lldb
 )
 
 case "${1:-run}" in
