@@ -8,6 +8,8 @@
 //                               "dumps", "breaks" (comma-separated)
 //          "both:<log file>"    the stream first, then "line:dumps"
 // HOW:     segv | abort | fpe | ill | bus | kill (SIGSEGV sent with kill)
+//          | overflow (of the main thread's stack) | thread (SIGSEGV in a
+//          second thread)
 // wait:    read one byte from standard input before crashing.
 
 #include "VCrashHandler.h"
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 // Lands in the writable data segment; the tests look for it in the dump.
@@ -37,6 +40,16 @@ VCrashHandler::Settings lineSettings(const std::string& flags)
 }
 
 } // namespace
+
+__attribute__((noinline)) int crashVictimRecurse(int depth)
+{
+    volatile int level = depth;
+    if (level < 0)
+        return 0;
+    volatile char frame[512];
+    frame[0] = char(level);
+    return crashVictimRecurse(level + 1) + frame[0];
+}
 
 __attribute__((noinline)) void crashVictimFault(const std::string& how)
 {
@@ -59,6 +72,10 @@ __attribute__((noinline)) void crashVictimFault(const std::string& how)
         (void)value;
     } else if (how == "kill") {
         ::kill(::getpid(), SIGSEGV);
+    } else if (how == "overflow") {
+        crashVictimRecurse(0);
+    } else if (how == "thread") {
+        std::thread([] { crashVictimFault("segv"); }).join();
     }
 }
 

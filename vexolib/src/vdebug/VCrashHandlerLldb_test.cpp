@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <sys/wait.h>
+#include <vector>
 
 using vexotest::TempDir;
 
@@ -23,10 +24,13 @@ TEST(VCrashHandlerLldb, DebuggerShowsTheCrashingFrames)
         const char* how;
         int signo;
         const char* stopReason;
+        std::vector<const char*> frames;
     };
     const Case cases[] = {
-        {"segv", SIGSEGV, "signal SIGSEGV"},
-        {"abort", SIGABRT, "signal SIGABRT"},
+        {"segv", SIGSEGV, "signal SIGSEGV", {"crashVictimFault", "crashVictimRun", "main"}},
+        {"abort", SIGABRT, "signal SIGABRT", {"crashVictimFault", "crashVictimRun", "main"}},
+        // A thread other than the main one: its own stack, from its start.
+        {"thread", SIGSEGV, "signal SIGSEGV", {"crashVictimFault", "start_thread"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
@@ -46,7 +50,7 @@ TEST(VCrashHandlerLldb, DebuggerShowsTheCrashingFrames)
         ASSERT_TRUE(lldb.waitForFinished(120000)) << "lldb did not finish";
         const QString out = QString::fromLocal8Bit(lldb.readAll());
         EXPECT_TRUE(out.contains(QLatin1String(c.stopReason))) << out.toStdString();
-        for (const char* frame : {"crashVictimFault", "crashVictimRun", "main"})
+        for (const char* frame : c.frames)
             EXPECT_TRUE(out.contains(QLatin1String("`") + QLatin1String(frame))) << frame << "\n" << out.toStdString();
     }
 }

@@ -57,6 +57,7 @@ struct SignalCase
 {
     const char* how;
     int signo;
+    bool mainThread = true;
 };
 
 class CrashBySignal : public ::testing::TestWithParam<SignalCase>
@@ -95,8 +96,8 @@ TEST_P(CrashBySignal, DumpsReportsAndDiesOfTheSignal)
     const auto exception = reader.exception();
     ASSERT_TRUE(exception.has_value());
     EXPECT_EQ(exception->code, uint32_t(c.signo));
-    EXPECT_EQ(exception->threadId, uint32_t(run.pid)); // the main thread crashed
-    if (std::string(c.how) == "segv") {
+    EXPECT_EQ(exception->threadId == uint32_t(run.pid), c.mainThread);
+    if (std::string(c.how) == "segv" || std::string(c.how) == "thread") {
         EXPECT_EQ(exception->flags, uint32_t(SEGV_MAPERR));
         EXPECT_EQ(exception->address, 0u);
     }
@@ -105,9 +106,16 @@ TEST_P(CrashBySignal, DumpsReportsAndDiesOfTheSignal)
     ASSERT_EQ(threads.size(), 1u);
     EXPECT_EQ(threads[0].threadId, exception->threadId);
     EXPECT_EQ(threads[0].rsp, exception->rsp);
-    EXPECT_LE(threads[0].stackStart, exception->rsp);
-    EXPECT_GT(threads[0].stackStart + threads[0].stackSize, exception->rsp + 64);
-    EXPECT_EQ(reader.memoryAt(exception->rsp, 64).size(), 64);
+    if (std::string(c.how) == "overflow") {
+        // The stack pointer went below the stack; what is left is dumped.
+        EXPECT_GT(threads[0].stackStart, exception->rsp);
+        EXPECT_LT(threads[0].stackStart - exception->rsp, 64u * 1024);
+        EXPECT_GT(threads[0].stackSize, 4096u);
+    } else {
+        EXPECT_LE(threads[0].stackStart, exception->rsp);
+        EXPECT_GT(threads[0].stackStart + threads[0].stackSize, exception->rsp + 64);
+        EXPECT_EQ(reader.memoryAt(exception->rsp, 64).size(), 64);
+    }
     EXPECT_EQ(reader.memoryAt(exception->rip, 1).size(), 1) << "code around the instruction pointer";
 
     bool victimListed = false, ripInAModule = false;
@@ -133,7 +141,8 @@ TEST_P(CrashBySignal, DumpsReportsAndDiesOfTheSignal)
 INSTANTIATE_TEST_SUITE_P(Signals, CrashBySignal,
                          ::testing::Values(SignalCase{"segv", SIGSEGV}, SignalCase{"abort", SIGABRT},
                                            SignalCase{"fpe", SIGFPE}, SignalCase{"ill", SIGILL},
-                                           SignalCase{"bus", SIGBUS}, SignalCase{"kill", SIGSEGV}),
+                                           SignalCase{"bus", SIGBUS}, SignalCase{"kill", SIGSEGV},
+                                           SignalCase{"overflow", SIGSEGV}, SignalCase{"thread", SIGSEGV, false}),
                          [](const auto& info) { return std::string(info.param.how); });
 
 // The process-line report, and which registration is in force.

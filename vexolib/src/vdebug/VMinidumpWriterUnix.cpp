@@ -55,6 +55,7 @@ constexpr size_t kExceptionStreamSize = 168;
 constexpr size_t kSystemInfoSize = 56;
 constexpr size_t kMiscInfoSize = 24;
 constexpr size_t kCodeBytesAroundIp = 256;
+constexpr uint64_t kStackGuardGap = (1u << 20) + (64u << 10); // the kernel's gap, and a frame or so
 
 void put16(unsigned char* at, uint16_t v) { std::memcpy(at, &v, 2); }
 void put32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
@@ -533,7 +534,19 @@ int VMinidumpWriter::write(int fd, int signo, const siginfo_t* info, const ucont
 
     const uint64_t sp = stackPointer(context);
     int stackRange = -1;
-    if (const Mapping* stack = findMapping(sp)) {
+    const Mapping* stack = findMapping(sp);
+    if (!stack) {
+        // A stack overflow leaves the stack pointer below its stack, in the
+        // guard gap: the stack is the mapping right above it.
+        for (size_t i = 0; i < mappingCount; ++i) {
+            const Mapping& m = s.mappings[i];
+            if (m.start > sp && m.start - sp <= kStackGuardGap && m.readable && m.writable) {
+                stack = &m;
+                break;
+            }
+        }
+    }
+    if (stack) {
         uint64_t start = sp >= stack->start + 128 ? sp - 128 : stack->start; // with the red zone
         uint64_t end = stack->end - start > MAX_STACK_BYTES ? start + MAX_STACK_BYTES : stack->end;
         stackRange = addMemory(start, end);
