@@ -60,6 +60,8 @@ struct SignalCase
     bool mainThread = true;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.how; }
+
 class CrashBySignal : public ::testing::TestWithParam<SignalCase>
 {
 };
