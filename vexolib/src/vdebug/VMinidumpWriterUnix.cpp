@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -194,7 +195,10 @@ public:
             return false;
         }
         while (length > 0) {
-            const ssize_t n = ::write(_fd, reinterpret_cast<const void*>(address), length);
+            // The system call itself, not a wrapper a memory checker may
+            // have put in its place: the process's memory is copied as it
+            // is, checker redzones included.
+            const ssize_t n = ::syscall(SYS_write, _fd, reinterpret_cast<const void*>(address), length);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && errno == EFAULT) {
