@@ -9,7 +9,8 @@
 //          "both:<log file>"    the stream first, then "line:dumps"
 // HOW:     segv | abort | fpe | ill | bus | kill (SIGSEGV sent with kill)
 //          | overflow (of the main thread's stack) | thread (SIGSEGV in a
-//          second thread)
+//          second thread) | overflow-thread (of a second thread's stack,
+//          which has prepared an alternate signal stack)
 // wait:    read one byte from standard input before crashing.
 
 #include "VCrashHandler.h"
@@ -76,6 +77,11 @@ __attribute__((noinline)) void crashVictimFault(const std::string& how)
         crashVictimRecurse(0);
     } else if (how == "thread") {
         std::thread([] { crashVictimFault("segv"); }).join();
+    } else if (how == "overflow-thread") {
+        std::thread([] {
+            VCrashHandler::prepareCurrentThread();
+            crashVictimRecurse(0);
+        }).join();
     }
 }
 

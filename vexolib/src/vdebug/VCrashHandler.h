@@ -57,8 +57,10 @@ public:
     // too. Later calls only replace the settings.
     static void install(const Settings& settings);
 
-    // Gives the calling thread an alternate signal stack unless it has one.
-    // Threads that may overflow their stack call it once.
+    // Gives the calling thread an alternate signal stack unless it has one;
+    // it is freed when the thread ends. Threads that may overflow their
+    // stack call it once; without it such an overflow kills the process
+    // before the handler can run.
     static void prepareCurrentThread();
 
     // "<temporary directory>/vexo_dump-<effective uid>".

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -277,6 +278,37 @@ void copyText(char* to, size_t capacity, const QByteArray& from)
 
 } // namespace
 
+namespace {
+
+struct AltStack
+{
+    void* memory;
+    size_t length;
+};
+
+// Frees a thread's alternate stack when the thread ends.
+void releaseAltStack(void* value)
+{
+    auto* stack = static_cast<AltStack*>(value);
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(stack->memory, stack->length);
+    delete stack;
+}
+
+pthread_key_t altStackKey()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        pthread_key_create(&k, releaseAltStack);
+        return k;
+    }();
+    return key;
+}
+
+} // namespace
+
 void VCrashHandler::prepareCurrentThread()
 {
     stack_t current{};
@@ -285,9 +317,9 @@ void VCrashHandler::prepareCurrentThread()
     const long minimum = ::sysconf(_SC_SIGSTKSZ);
     const size_t size = minimum > long(kAltStackSize) ? size_t(minimum) : kAltStackSize;
     // A guard page below the stack turns an overflow of the handler into a
-    // fault instead of a silent overwrite. The stack stays with the thread
-    // for the life of the process.
-    void* memory = ::mmap(nullptr, size + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // fault instead of a silent overwrite.
+    const size_t length = size + 4096;
+    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
         return;
     ::mprotect(memory, 4096, PROT_NONE);
@@ -295,8 +327,11 @@ void VCrashHandler::prepareCurrentThread()
     stack.ss_sp = static_cast<char*>(memory) + 4096;
     stack.ss_size = size;
     stack.ss_flags = 0;
-    if (::sigaltstack(&stack, nullptr) != 0)
-        ::munmap(memory, size + 4096);
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(memory, length);
+        return;
+    }
+    pthread_setspecific(altStackKey(), new AltStack{memory, length});
 }
 
 QString VCrashHandler::defaultDumpDirectory()

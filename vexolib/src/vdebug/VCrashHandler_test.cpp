@@ -108,7 +108,7 @@ TEST_P(CrashBySignal, DumpsReportsAndDiesOfTheSignal)
     ASSERT_EQ(threads.size(), 1u);
     EXPECT_EQ(threads[0].threadId, exception->threadId);
     EXPECT_EQ(threads[0].rsp, exception->rsp);
-    if (std::string(c.how) == "overflow") {
+    if (std::string(c.how).find("overflow") != std::string::npos) {
         // The stack pointer went below the stack; what is left is dumped.
         EXPECT_GT(threads[0].stackStart, exception->rsp);
         EXPECT_LT(threads[0].stackStart - exception->rsp, 64u * 1024);
@@ -144,8 +144,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashBySignal,
                          ::testing::Values(SignalCase{"segv", SIGSEGV}, SignalCase{"abort", SIGABRT},
                                            SignalCase{"fpe", SIGFPE}, SignalCase{"ill", SIGILL},
                                            SignalCase{"bus", SIGBUS}, SignalCase{"kill", SIGSEGV},
-                                           SignalCase{"overflow", SIGSEGV}, SignalCase{"thread", SIGSEGV, false}),
-                         [](const auto& info) { return std::string(info.param.how); });
+                                           SignalCase{"overflow", SIGSEGV}, SignalCase{"thread", SIGSEGV, false},
+                                           SignalCase{"overflow-thread", SIGSEGV, false}),
+                         [](const auto& info) {
+                             std::string name = info.param.how;
+                             for (char& ch : name)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return name;
+                         });
 
 // The process-line report, and which registration is in force.
 TEST(VCrashHandler, ReportsFollowTheLatestRegistration)

@@ -539,9 +539,11 @@ int VMinidumpWriter::write(int fd, int signo, const siginfo_t* info, const ucont
     const uint64_t sp = stackPointer(context);
     int stackRange = -1;
     const Mapping* stack = findMapping(sp);
-    if (!stack) {
+    if (!stack || !stack->readable || !stack->writable) {
         // A stack overflow leaves the stack pointer below its stack, in the
-        // guard gap: the stack is the mapping right above it.
+        // kernel's guard gap or on a thread's guard page: the stack is the
+        // mapping right above it.
+        stack = nullptr;
         for (size_t i = 0; i < mappingCount; ++i) {
             const Mapping& m = s.mappings[i];
             if (m.start > sp && m.start - sp <= kStackGuardGap && m.readable && m.writable) {
