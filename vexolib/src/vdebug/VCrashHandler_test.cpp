@@ -109,8 +109,9 @@ TEST_P(CrashBySignal, DumpsReportsAndDiesOfTheSignal)
     EXPECT_EQ(threads[0].threadId, exception->threadId);
     EXPECT_EQ(threads[0].rsp, exception->rsp);
     if (std::string(c.how).find("overflow") != std::string::npos) {
-        // The stack pointer went below the stack; what is left is dumped.
-        EXPECT_GT(threads[0].stackStart, exception->rsp);
+        // The stack pointer reached the stack's lowest address or went
+        // below it; what is left is dumped.
+        EXPECT_GE(threads[0].stackStart, exception->rsp);
         EXPECT_LT(threads[0].stackStart - exception->rsp, 64u * 1024);
         EXPECT_GT(threads[0].stackSize, 4096u);
     } else {
