@@ -29,6 +29,8 @@ test_pkgs=(
   # A private MariaDB server for the database layer's tests (never the
   # distribution's service).
   mariadb-server mariadb-client
+  # The crash handler's end-to-end test opens its minidumps in lldb.
+  lldb
 )
 
 case "${1:-run}" in

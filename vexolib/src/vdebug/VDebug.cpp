@@ -1,6 +1,9 @@
 #include "VDebug.h"
 
 #include "LocalTime.h"
+#include "VCrashHandler.h"
+#include "VDebugCrashReport.h"
+#include "VSignalSafeText.h"
 #include "VDebugSink.h"
 #include "VException.h"
 #include "VMutex.h"
@@ -8,6 +11,7 @@
 
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -423,4 +427,59 @@ VDebug& VDebug::operator<<(const void* pointer)
         endItem();
     }
     return *this;
+}
+
+bool vDebugWriteCrashReport(VDebug::StreamId id, long utcOffsetSeconds, const char* text, size_t length)
+{
+    SinkTable& t = table();
+    if (id.index() < 0 || id.index() >= t.nextSink.load())
+        id = VDebug::STDERR;
+    VDebug::VDebugSink* sink = t.sinks[id.index()].load();
+    if (!sink)
+        sink = t.sinks[VDebug::STDERR.index()].load();
+    if (sink->isFree() || sink->fd() < 0)
+        return false;
+
+    char buffer[4096];
+    VSignalSafeText line(buffer, sizeof buffer - 1);
+    line.append('[');
+    if (!sink->name().isEmpty())
+        line.append(sink->name().constData(), size_t(sink->name().size())).append(' ');
+    const VSignalSafeDateTime now = VSignalSafeDateTime::now(utcOffsetSeconds);
+    line.appendUnsigned(unsigned(now.day), 10, 2).append('.');
+    line.appendUnsigned(unsigned(now.month), 10, 2).append('.');
+    line.appendUnsigned(unsigned(now.year), 10, 4).append(' ');
+    line.appendUnsigned(unsigned(now.hour), 10, 2).append(':');
+    line.appendUnsigned(unsigned(now.minute), 10, 2).append(':');
+    line.appendUnsigned(unsigned(now.second), 10, 2);
+    if (_timestampWithMilliseconds.load())
+        line.append('.').appendUnsigned(unsigned(now.millisecond), 10, 3);
+    line.append(' ');
+    if (_printProcessIdAndThreadId.load()) {
+        line.append('p').appendDecimal(::getpid()).append("/t").appendDecimal(::gettid()).append(' ');
+    }
+    line.append(_debugLevelStrings[VDebug::ERROR + 1]).append("] ");
+    // Room for the newline is kept back by the capacity above.
+    line.append(text, length);
+    buffer[line.length()] = '\n';
+    const char* at = buffer;
+    size_t left = line.length() + 1;
+    while (left > 0) {
+        const ssize_t n = ::write(sink->fd(), at, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+void VDebug::registerCrashHandler(StreamId id)
+{
+    VCrashHandler::Settings settings;
+    settings.report = VCrashHandler::Report::LogStream;
+    settings.stream = id;
+    VCrashHandler::install(settings);
 }

@@ -71,6 +71,14 @@ public:
     static void setPrintProcessIdAndThreadId(bool print);
     static bool getPrintProcessIdAndThreadId();
 
+    // Makes `id` the stream on which a crash of this process is reported,
+    // and installs the crash handler (see VCrashHandler) writing a minidump
+    // to "<temporary directory>/vexo_dump-<euid>/p<pid>.mdmp". The line
+    // reads "<executable> (pid <pid>) has exited unexpectedly. Minidump is
+    // at <path>". A later registration, of a stream or of another crash
+    // report, replaces this one.
+    static void registerCrashHandler(StreamId id);
+
     VDebug(const VDebug& other);
     VDebug& operator=(const VDebug& other);
     // Discards a pending, unflushed line.

@@ -36,6 +36,8 @@ public:
     static VDebugSink* placeholder();
 
     bool isFree() const { return _free; }
+    // The descriptor written to; -1 on a placeholder.
+    int fd() const { return _fd; }
     const QByteArray& name() const { return _name; }
     const QByteArray& path() const { return _path; }
     debug_level_t threshold() const { return _threshold.load(std::memory_order_relaxed); }
