@@ -20,6 +20,11 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -34,8 +39,6 @@ public:
     {
         ++created;
         process->setPid(m_nextPid++);
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_started.push_back(process);
         return true;
     }
     bool signalShutdown(vePHPProcess*) override { return true; }
@@ -48,18 +51,10 @@ public:
     void terminate(vePHPProcess*) override {}
     int exitCode(vePHPProcess*) override { return 0; }
 
-    std::vector<vePHPProcess*> started()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_started;
-    }
-
     std::atomic<int> created{0};
     std::atomic<int> shutdownRequests{0};
 
 private:
-    std::mutex m_lock;
-    std::vector<vePHPProcess*> m_started;
     std::atomic<int> m_nextPid{100000};
 };
 
@@ -170,19 +165,76 @@ TEST_F(vePHPProcessPoolsMaintainerTest, SuccessorStartsWithTheLastRequest)
     EXPECT_EQ(m_processes.created.load(), 2);
 }
 
+// Processes that are real children ("sleep"), watched by the real watchdog,
+// so that the test can end them from outside.
+class SleepingProcessCreator : public FakeProcessCreator
+{
+public:
+    ~SleepingProcessCreator() override
+    {
+        for (int pid : pids())
+            ::kill(pid, SIGKILL);
+    }
+
+    bool createProcess(vePHPProcess* process, veProcessConnection*, const std::function<bool()>&) override
+    {
+        char sleep[] = "sleep";
+        char seconds[] = "600";
+        char* argv[] = {sleep, seconds, nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0)
+            return false;
+        ++created;
+        process->setPid(pid);
+        process->setHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_pids.push_back(pid);
+        return true;
+    }
+
+    std::vector<int> pids()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_pids;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<int> m_pids;
+};
+
 // The pool fills to its start count and, when all its processes end at
 // once, back to it: never short of it and never past it.
-TEST_F(vePHPProcessPoolsMaintainerTest, PoolIsRefilledToItsStartCount)
+TEST(vePHPProcessPoolsMaintainerRefillTest, PoolIsRefilledToItsStartCount)
 {
-    startWith(3, 1);
-    vePHPProcessPool* pool = m_maintainer.findPool(Php);
-    for (vePHPProcess* process : m_processes.started())
-        m_maintainer.launcher()->handleProcessDeath(process);
-    for (int i = 0; i < 6000 && (m_processes.created.load() < 6 || pool->processCount() < 3); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(pool->processCount(), 3);
-    EXPECT_EQ(m_processes.created.load(), 6);
+    veTestLog log;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    veConfig config;
+    auto* descriptor = new veProcessPoolDescriptorImpl();
+    descriptor->setMimeType(Php);
+    descriptor->setCommandLine("/usr/bin/php-cgi8.2");
+    descriptor->setIpcDir(QFile::encodeName(dir.path()));
+    descriptor->setStartCount(3);
+    descriptor->setExtraCount(1);
+    config.addPoolDescriptor(descriptor);
+    SleepingProcessCreator processes;
+    veProcessPoolCreatorImpl pools;
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes);
+    ASSERT_TRUE(maintainer.start(config));
+    vePHPProcessPool* pool = maintainer.findPool(Php);
+    auto waitFor = [&](int created, int count) {
+        for (int i = 0; i < 6000 && (processes.created.load() < created || pool->processCount() != count); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(pool->processCount(), count);
+        EXPECT_EQ(processes.created.load(), created);
+    };
+    waitFor(3, 3);
+    for (int pid : processes.pids())
+        ::kill(pid, SIGKILL);
+    waitFor(6, 3);
+    maintainer.stop();
 }
 
 TEST_F(vePHPProcessPoolsMaintainerTest, PoolGrowsOnDemandUpToItsMaximum)
