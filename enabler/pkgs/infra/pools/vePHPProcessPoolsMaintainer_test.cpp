@@ -165,6 +165,17 @@ TEST_F(vePHPProcessPoolsMaintainerTest, SuccessorStartsWithTheLastRequest)
     EXPECT_EQ(m_processes.created.load(), 2);
 }
 
+static void addPhpPool(veConfig& config, const QTemporaryDir& dir, int start, int extra)
+{
+    auto* descriptor = new veProcessPoolDescriptorImpl();
+    descriptor->setMimeType(Php);
+    descriptor->setCommandLine("/usr/bin/php-cgi8.2");
+    descriptor->setIpcDir(QFile::encodeName(dir.path()));
+    descriptor->setStartCount(start);
+    descriptor->setExtraCount(extra);
+    config.addPoolDescriptor(descriptor);
+}
+
 // Processes that are real children ("sleep"), watched by the real watchdog,
 // so that the test can end them from outside.
 class SleepingProcessCreator : public FakeProcessCreator
@@ -211,13 +222,7 @@ TEST(vePHPProcessPoolsMaintainerRefillTest, PoolIsRefilledToItsStartCount)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     veConfig config;
-    auto* descriptor = new veProcessPoolDescriptorImpl();
-    descriptor->setMimeType(Php);
-    descriptor->setCommandLine("/usr/bin/php-cgi8.2");
-    descriptor->setIpcDir(QFile::encodeName(dir.path()));
-    descriptor->setStartCount(3);
-    descriptor->setExtraCount(1);
-    config.addPoolDescriptor(descriptor);
+    addPhpPool(config, dir, 3, 1);
     SleepingProcessCreator processes;
     veProcessPoolCreatorImpl pools;
     vePHPProcessPoolsMaintainerImpl maintainer(pools, processes);
@@ -321,12 +326,7 @@ TEST(vePHPProcessPoolsMaintainerStopTest, LauncherOverrunningItsJoinKeepsWhatItU
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     veConfig config;
-    auto* descriptor = new veProcessPoolDescriptorImpl();
-    descriptor->setMimeType(Php);
-    descriptor->setCommandLine("/usr/bin/php-cgi8.2");
-    descriptor->setIpcDir(QFile::encodeName(dir.path()));
-    descriptor->setStartCount(1);
-    config.addPoolDescriptor(descriptor);
+    addPhpPool(config, dir, 1, 0);
 
     HangingProcessCreator processes;
     veProcessPoolCreatorImpl pools;

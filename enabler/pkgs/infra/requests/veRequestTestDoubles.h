@@ -61,14 +61,8 @@ public:
         readTimeouts.push_back(timeoutMs);
         if (static_cast<size_t>(input.size()) - readPosition < length) {
             readPosition = static_cast<size_t>(input.size());
-            switch (endOfInput) {
-            case Failure::ThrowTimeOut:
-                throw new vePCReadUserTimeOutException();
-            case Failure::ThrowUnknown:
-                throw new vePCReadUnknownException();
-            default:
-                return false;
-            }
+            failAtEnd();
+            return false;
         }
         if (length > 0)
             std::memcpy(buffer, input.constData() + readPosition, length);
@@ -85,14 +79,8 @@ public:
         if (readPosition >= std::min(static_cast<size_t>(input.size()), arrivedUpTo))
             arrivedUpTo = static_cast<size_t>(-1);
         if (readPosition >= static_cast<size_t>(input.size())) {
-            switch (endOfInput) {
-            case Failure::ThrowTimeOut:
-                throw new vePCReadUserTimeOutException();
-            case Failure::ThrowUnknown:
-                throw new vePCReadUnknownException();
-            default:
-                return 0;
-            }
+            failAtEnd();
+            return 0;
         }
         return serve(buffer, capacity, std::min(static_cast<size_t>(input.size()), arrivedUpTo));
     }
@@ -151,6 +139,15 @@ public:
     std::vector<unsigned int> readTimeouts;
 
 private:
+    // Throws as `endOfInput` says; returns for a failure without exception.
+    void failAtEnd() const
+    {
+        if (endOfInput == Failure::ThrowTimeOut)
+            throw new vePCReadUserTimeOutException();
+        if (endOfInput == Failure::ThrowUnknown)
+            throw new vePCReadUnknownException();
+    }
+
     size_t serve(char* buffer, size_t capacity, size_t end)
     {
         const size_t length = std::min({capacity, end - readPosition, chunk});
