@@ -56,8 +56,6 @@ public:
     // Opens the client end. A client end still open from the last request
     // is kept when its process has not closed it (isReused then holds).
     virtual bool connect() = 0;
-    // Whether bytes from the process wait to be read right now.
-    virtual bool hasPendingInput() { return false; }
     // Whether the last connect kept the client end of an earlier request.
     bool isReused() const { return m_reused; }
     // Closes the client end; false when it was not open.

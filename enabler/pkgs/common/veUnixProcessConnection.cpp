@@ -229,14 +229,6 @@ bool veUnixProcessConnection::connect()
     return false;
 }
 
-bool veUnixProcessConnection::hasPendingInput()
-{
-    if (m_handle < 0)
-        return false;
-    pollfd waiting{m_handle, POLLIN, 0};
-    return ::poll(&waiting, 1, 0) > 0;
-}
-
 bool veUnixProcessConnection::disconnect()
 {
     if (m_handle < 0)

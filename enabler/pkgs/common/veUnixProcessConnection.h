@@ -40,7 +40,6 @@ public:
     bool connect() override;
     bool disconnect() override;
     bool isConnected() override { return m_connected; }
-    bool hasPendingInput() override;
     void markBad() override { m_bad.store(true); }
     bool isBad() override { return m_bad.load(); }
     bool isSecure() override { return m_secure; }

@@ -152,23 +152,17 @@ void veUnixProcessCreator::setReadinessLimits(int attempts, int sliceMs)
 bool veUnixProcessCreator::createProcess(vePHPProcess* process, veProcessConnection* connection,
                                          const std::function<bool()>& stopRequested)
 {
-    if (!spawn(process, connection))
+    if (!beginProcess(process, connection))
         return false;
-    switch (waitUntilReady(process, connection, stopRequested)) {
-    case Readiness::Ready:
-        process->setReady(true);
-        return true;
-    case Readiness::NotReady:
-        VE_LOG(VE_LOG_WARNING, "Process %d was not ready to accept requests within a reasonable time.", process->pid());
-        return true;
-    case Readiness::Ended:
-        return false;
-    case Readiness::Failed:
-    case Readiness::Stopped:
-        killAndCollect(process);
-        return false;
+    for (;;) {
+        if (stopRequested && stopRequested()) {
+            abandonStart(process);
+            return false;
+        }
+        const veStartState state = checkStart(process, connection, m_readinessSliceMs);
+        if (state != veStartState::Waiting)
+            return state == veStartState::Ready;
     }
-    return false;
 }
 
 bool veUnixProcessCreator::beginProcess(vePHPProcess* process, veProcessConnection* connection)
@@ -182,6 +176,11 @@ bool veUnixProcessCreator::beginProcess(vePHPProcess* process, veProcessConnecti
 }
 
 veStartState veUnixProcessCreator::pollStart(vePHPProcess* process, veProcessConnection* connection)
+{
+    return checkStart(process, connection, 0);
+}
+
+veStartState veUnixProcessCreator::checkStart(vePHPProcess* process, veProcessConnection* connection, int waitMs)
 {
     std::unique_lock<std::mutex> guard(m_startsLock);
     auto found = m_starts.find(process);
@@ -205,7 +204,15 @@ veStartState veUnixProcessCreator::pollStart(vePHPProcess* process, veProcessCon
         }
     }
     pollfd waits[2] = {{start.probe, POLLIN, 0}, {process->handle(), POLLIN, 0}};
-    if (::poll(waits, 2, 0) > 0) {
+    const int ready = ::poll(waits, 2, waitMs);
+    if (ready < 0 && errno != EINTR) {
+        VE_LOG(VE_LOG_ERROR, "Unable to synchronize with PHP process. Code %d.", errno);
+        const veStartState state = finish(veStartState::Failed);
+        guard.unlock();
+        killAndCollect(process);
+        return state;
+    }
+    if (ready > 0) {
         if (waits[0].revents) {
             char answer[8];
             if (::recv(start.probe, answer, sizeof answer, 0) > 0) {
@@ -334,57 +341,6 @@ bool veUnixProcessCreator::spawn(vePHPProcess* process, veProcessConnection* con
     }
 
     return true;
-}
-
-veUnixProcessCreator::Readiness veUnixProcessCreator::waitUntilReady(vePHPProcess* process,
-                                                                     veProcessConnection* connection,
-                                                                     const std::function<bool()>& stopRequested)
-{
-    int probe = -1;
-    Readiness outcome = Readiness::NotReady;
-    for (int attempt = 0; attempt < m_readinessAttempts; ++attempt) {
-        if (stopRequested && stopRequested()) {
-            outcome = Readiness::Stopped;
-            break;
-        }
-        if (probe < 0) {
-            probe = sendProbe(connection->name());
-            if (probe < 0) {
-                VE_LOG(VE_LOG_ERROR, "Unable to synchronize with PHP process. Code %d.", errno);
-                outcome = Readiness::Failed;
-                break;
-            }
-        }
-        pollfd waits[2] = {{probe, POLLIN, 0}, {process->handle(), POLLIN, 0}};
-        int ready = ::poll(waits, 2, m_readinessSliceMs);
-        if (ready < 0 && errno != EINTR) {
-            VE_LOG(VE_LOG_ERROR, "Unable to synchronize with PHP process. Code %d.", errno);
-            outcome = Readiness::Failed;
-            break;
-        }
-        if (ready <= 0)
-            continue;
-        if (waits[0].revents) {
-            char answer[8];
-            ssize_t got = ::recv(probe, answer, sizeof answer, 0);
-            if (got > 0) {
-                outcome = Readiness::Ready;
-                break;
-            }
-            // Closed without an answer: ask again on a new connection.
-            ::close(probe);
-            probe = -1;
-        }
-        if (waits[1].revents) {
-            const int status = process->waitForExitCode();
-            VE_LOG(VE_LOG_ERROR, "Process terminated right after start. It exited with status %d.", status);
-            outcome = Readiness::Ended;
-            break;
-        }
-    }
-    if (probe >= 0)
-        ::close(probe);
-    return outcome;
 }
 
 void veUnixProcessCreator::killAndCollect(vePHPProcess* process)

@@ -46,9 +46,9 @@ private:
     // could not be started.
     bool spawn(vePHPProcess* process, veProcessConnection* connection);
 
-    enum class Readiness { Ready, NotReady, Ended, Failed, Stopped };
-    Readiness waitUntilReady(vePHPProcess* process, veProcessConnection* connection,
-                             const std::function<bool()>& stopRequested);
+    // One look at a begun start, waiting at most waitMs for its answer or
+    // its end.
+    veStartState checkStart(vePHPProcess* process, veProcessConnection* connection, int waitMs);
     void killAndCollect(vePHPProcess* process);
 
     // Starts begun and not yet answered: the probe connection, -1 before

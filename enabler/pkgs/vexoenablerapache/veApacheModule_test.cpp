@@ -475,12 +475,12 @@ public:
         pollfd p{m_fd, POLLIN, 0};
         return ::poll(&p, 1, 0) > 0;
     }
-    // What arrives until `text` is among it, the server closes, or
-    // `timeoutMs` passes.
+    // What arrives until `text` (when not empty) is among it, the server
+    // closes, or `timeoutMs` passes.
     QByteArray readUntil(const QByteArray& text, int timeoutMs)
     {
         QByteArray answer;
-        for (int waited = 0; waited < timeoutMs && !answer.contains(text); waited += 100) {
+        for (int waited = 0; waited < timeoutMs && (text.isEmpty() || !answer.contains(text)); waited += 100) {
             pollfd p{m_fd, POLLIN, 100};
             if (::poll(&p, 1, 100) <= 0)
                 continue;
@@ -493,21 +493,7 @@ public:
         return answer;
     }
     // Everything until the server closes or `timeoutMs` passes.
-    QByteArray readAll(int timeoutMs)
-    {
-        QByteArray answer;
-        for (int waited = 0; waited < timeoutMs; waited += 100) {
-            pollfd p{m_fd, POLLIN, 100};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
-            answer.append(buffer, static_cast<qsizetype>(got));
-        }
-        return answer;
-    }
+    QByteArray readAll(int timeoutMs) { return readUntil(QByteArray(), timeoutMs); }
     void close()
     {
         if (m_fd >= 0)

@@ -111,11 +111,6 @@ public:
         return was;
     }
     bool isConnected() override { return m_connected; }
-    // Input up to `arrivedUpTo` counts as already sent by the process.
-    bool hasPendingInput() override
-    {
-        return readPosition < std::min(static_cast<size_t>(input.size()), arrivedUpTo);
-    }
     void markBad() override { m_bad = true; }
     bool isBad() override { return m_bad; }
     bool isSecure() override { return false; }
@@ -123,6 +118,7 @@ public:
     QByteArray input;
     size_t readPosition = 0;
     size_t chunk = static_cast<size_t>(-1);
+    // Input up to `arrivedUpTo` counts as already sent by the process.
     size_t arrivedUpTo = static_cast<size_t>(-1);
     Failure endOfInput = Failure::ReturnFalse;
     QByteArray output;
