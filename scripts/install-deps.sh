@@ -31,6 +31,9 @@ test_pkgs=(
   mariadb-server mariadb-client
   # The crash handler's end-to-end test opens its minidumps in lldb.
   lldb
+  # The gatherer's archives are checked with unzip and zipinfo, its dialog
+  # is shown once on a virtual X server, and its tests make a file immutable.
+  unzip xvfb xauth e2fsprogs
 )
 
 case "${1:-run}" in

@@ -79,6 +79,10 @@ public:
                 if (index < 0)
                     return archiveError(entryName);
                 setTime(index, st.st_mtime);
+                // Unpacked, the folder gets the mode it had (0700 here),
+                // not one open to everybody.
+                zip_file_set_external_attributes(_archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                                 static_cast<zip_uint32_t>(S_IFDIR | (st.st_mode & 07777)) << 16);
                 if (std::string error = addFolder(entryName); !error.empty())
                     return error;
             } else if (S_ISREG(st.st_mode)) {
