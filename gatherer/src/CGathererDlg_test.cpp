@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -48,6 +49,7 @@ public:
     QStringList texts;     // message boxes: text; other dialogs: title
     QStringList details;   // message boxes: informative text
     QString aboutText;
+    QString pickFolder;    // the folder a file dialog picks; none: Cancel
 
 private:
     void answer()
@@ -62,6 +64,16 @@ private:
             for (QLabel* label : about->findChildren<QLabel*>())
                 aboutText += label->text();
             about->findChild<QPushButton*>()->click();
+        } else if (auto* files = qobject_cast<QFileDialog*>(modal)) {
+            texts << files->windowTitle();
+            details << files->directory().absolutePath();
+            if (pickFolder.isEmpty()) {
+                files->reject();
+            } else {
+                files->setDirectory(pickFolder);
+                files->selectFile(pickFolder);
+                static_cast<QDialog*>(files)->accept();  // QFileDialog::accept, which checks the choice
+            }
         }
     }
 
@@ -157,6 +169,26 @@ TEST_F(GathererDialog, AboutFromTheContextMenu)
     about->trigger();
     EXPECT_EQ(catcher.texts, QStringList{QStringLiteral("About Vexo Server Gatherer")});
     EXPECT_EQ(catcher.aboutText, QStringLiteral("Vexo Server Gatherer Version 1.0"));
+}
+
+TEST_F(GathererDialog, BrowsePicksTheDestination)
+{
+    CGathererDlg dialog(gatherer);
+    dialog.show();
+    auto* destination = dialog.findChild<QLineEdit*>(QStringLiteral("destination"));
+    auto* browse = dialog.findChild<QPushButton*>(QStringLiteral("browse"));
+    destination->setText(local(scratch.path()));
+    {
+        ModalCatcher catcher;  // Cancel leaves the edit box alone
+        QTest::mouseClick(browse, Qt::LeftButton);
+        EXPECT_EQ(catcher.texts, QStringList{QStringLiteral("Vexo Server Gatherer")});
+        EXPECT_EQ(catcher.details, QStringList{local(scratch.path())});  // the typed folder is preselected
+        EXPECT_EQ(destination->text(), local(scratch.path()));
+    }
+    ModalCatcher catcher;
+    catcher.pickFolder = local(scratch / "dest");
+    QTest::mouseClick(browse, Qt::LeftButton);
+    EXPECT_EQ(destination->text(), local(scratch / "dest"));
 }
 
 // A picture of the dialog for a person to look at, under whichever platform

@@ -11,10 +11,6 @@
 #include <optional>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr const char* kTemporaryPrefix = "_stVexoTmp64571.";
@@ -25,42 +21,6 @@ std::string joinPath(const std::string& folder, const std::string& name)
     if (!folder.empty() && folder.back() == '/')
         return folder + name;
     return folder + "/" + name;
-}
-
-// Reads the whole INI file; when the gatherer runs as root, only a file that
-// no one but root can change is accepted, since its commands run as root.
-std::optional<std::string> readIniFile(const std::string& path, std::string& error)
-{
-    GathererFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        error = gathererSystemError("Cannot open the file", path, errno);
-        return std::nullopt;
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        error = gathererSystemError("Cannot read the file", path, errno);
-        return std::nullopt;
-    }
-    if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-        error = "Refusing the file " + path +
-                ": the gatherer runs as root, so the file must belong to root and be writable by root only";
-        return std::nullopt;
-    }
-    std::string content;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            error = gathererSystemError("Cannot read the file", path, errno);
-            return std::nullopt;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return content;
 }
 
 // The lines of a text file, without their "\n" or "\r\n".
@@ -146,9 +106,10 @@ GathererResult GathererRun::run(const std::string& destination, const std::strin
     }
     _result.temporaryFolder = temporary;
     _collection = joinPath(temporary, kCollectionName);
-    if (::mkdir(_collection.c_str(), 0700) != 0) {
+    error = gathererMakeFolder(_collection);
+    if (!error.empty()) {
         _result.outcome = GathererResult::Failed;
-        _result.detail = gathererSystemError("Cannot create the folder", _collection, errno);
+        _result.detail = error;
         return _result;
     }
     _copier.emplace(temporary);
@@ -158,7 +119,7 @@ GathererResult GathererRun::run(const std::string& destination, const std::strin
     if (!_log.valid())
         return ended(gathererSystemError("Cannot create the file", logPath, errno));
 
-    const std::optional<std::string> ini = readIniFile(iniFile, error);
+    const std::optional<std::string> ini = gathererReadTrustedFile(iniFile, error);
     if (!ini)
         return ended(error);
     const std::vector<std::string_view> lines = splitLines(*ini);
@@ -192,10 +153,9 @@ GathererResult GathererRun::run(const std::string& destination, const std::strin
     error = gathererWriteZip(staged, temporary);
     if (!error.empty())
         return ended(error);
-    if (::chmod(staged.c_str(), 0600) != 0)
-        return ended(gathererSystemError("Cannot restrict access to the archive", staged, errno));
-    if (::rename(staged.c_str(), archive.c_str()) != 0)
-        return ended(gathererSystemError("Cannot move the archive to", archive, errno));
+    error = gathererPublishPrivateFile(staged, archive);
+    if (!error.empty())
+        return ended(error);
     _result.archivePath = archive;
     stepIt();
 

@@ -3,6 +3,7 @@
 // The file operations of the gatherer: what a path names, copies of files
 // and folder trees, private folders and files, deletion of a tree.
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -57,6 +58,20 @@ std::string gathererMakeFolders(const std::string& path);
 // Creates a new folder, mode 0700, named `prefix` plus six random
 // characters; gives its path, or an empty string with `error` set.
 std::string gathererMakeUniqueFolder(const std::string& prefix, std::string& error);
+
+// Creates the folder `path` (mode 0700); its parent must exist. Empty
+// answer: done.
+std::string gathererMakeFolder(const std::string& path);
+
+// Reads the whole file. When the program runs as root, only a file that no
+// one but root can change is accepted (what it lists is run as root).
+// Without a value, `error` names the file and the reason.
+std::optional<std::string> gathererReadTrustedFile(const std::string& path, std::string& error);
+
+// Makes the file `staged` owner-only and then moves it to `target`, so
+// that it is never readable by others under its final name. Empty answer:
+// done.
+std::string gathererPublishPrivateFile(const std::string& staged, const std::string& target);
 
 // Creates or truncates a file for writing, owner-only, never through a
 // symbolic link; close-on-exec. Gives the descriptor or -1 (errno set).

@@ -138,6 +138,56 @@ std::string gathererMakeUniqueFolder(const std::string& prefix, std::string& err
     return name;
 }
 
+std::string gathererMakeFolder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0)
+        return gathererSystemError("Cannot create the folder", path, errno);
+    return {};
+}
+
+std::optional<std::string> gathererReadTrustedFile(const std::string& path, std::string& error)
+{
+    GathererFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        error = gathererSystemError("Cannot open the file", path, errno);
+        return std::nullopt;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        error = gathererSystemError("Cannot read the file", path, errno);
+        return std::nullopt;
+    }
+    if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        error = "Refusing the file " + path +
+                ": the gatherer runs as root, so the file must belong to root and be writable by root only";
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error = gathererSystemError("Cannot read the file", path, errno);
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+std::string gathererPublishPrivateFile(const std::string& staged, const std::string& target)
+{
+    if (::chmod(staged.c_str(), 0600) != 0)
+        return gathererSystemError("Cannot restrict access to the archive", staged, errno);
+    if (::rename(staged.c_str(), target.c_str()) != 0)
+        return gathererSystemError("Cannot move the archive to", target, errno);
+    return {};
+}
+
 int gathererCreateFile(const std::string& path)
 {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

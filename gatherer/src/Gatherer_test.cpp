@@ -139,6 +139,8 @@ TEST_F(GathererTest, GathersEveryKindOfEntryIntoAValidArchive)
     observer.onStep = [&](int step) {
         if (step != entries + 1)
             return;
+        // Lines with other keys made no step: this one follows the archive.
+        EXPECT_TRUE(fs::exists(destination() + "/" + kArchiveName));
         const std::vector<std::string> temporary = temporaryFolders();
         ASSERT_EQ(temporary.size(), 1u);
         EXPECT_EQ(fs::status(temporary[0]).permissions(), fs::perms::owner_all);

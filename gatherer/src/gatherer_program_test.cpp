@@ -62,7 +62,7 @@ TEST(GathererProgram, DialogUnderXvfb)
             " xvfb-run -a -s '-screen 0 1024x768x24' " + gathererQuote(GATHERER_DIALOG_TEST) + " 2>&1 </dev/null",
         status);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 5 tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 6 tests"), std::string::npos) << output;
     ASSERT_TRUE(fs::exists(picture)) << output;
     EXPECT_GT(fs::file_size(picture), 1000u);
 }
