@@ -9,8 +9,14 @@ BackgroundThreads* backgroundThreads = nullptr;
 
 const char* inertMessage()
 {
-    return inertia == Inertia::NoManager ? "VexoUtils: Vexo Extension Manager not loaded"
-                                         : "VexoUtils: SAPI not supported";
+    switch (inertia) {
+    case Inertia::NoManager:
+        return "VexoUtils: Vexo Extension Manager not loaded";
+    case Inertia::StartupFailed:
+        return "VexoUtils: module start-up failed";
+    default:
+        return "VexoUtils: SAPI not supported";
+    }
 }
 
 } // namespace vexoutils

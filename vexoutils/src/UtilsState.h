@@ -14,6 +14,7 @@ enum class Inertia {
     None,
     SapiUnsupported, // not a FastCGI php-cgi
     NoManager,       // loaded without the extension manager
+    StartupFailed,   // module start-up met an unexpected failure
 };
 
 extern VDebug::StreamId logStream;

@@ -112,7 +112,7 @@ static PHP_MINIT_FUNCTION(vexo_utils)
         return moduleStartup(module_number);
     } catch (...) {
         // Failing would end the process; the module stays inert.
-        inertia = Inertia::SapiUnsupported;
+        inertia = Inertia::StartupFailed;
         return SUCCESS;
     }
 }
