@@ -271,7 +271,9 @@ TEST_F(UtilsInPhpCgiTest, ACrashLeavesAMinidumpThatLldbOpens)
         ASSERT_TRUE(lldb.waitForFinished(120000)) << "lldb did not finish";
         const QString out = QString::fromLocal8Bit(lldb.readAll());
         EXPECT_TRUE(out.contains(QStringLiteral("signal SIGSEGV"))) << out.toStdString();
-        EXPECT_TRUE(out.contains(QStringLiteral("frame #0"))) << out.toStdString();
+        // The crashing thread's stack, from libc's strlen through libffi.
+        for (const char* frame : {"`__strlen", "`ffi_call", "php-cgi8.2`execute_ex"})
+            EXPECT_TRUE(out.contains(QLatin1String(frame))) << frame << "\n" << out.toStdString();
     }
 }
 
