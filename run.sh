@@ -12,8 +12,9 @@ cd "$root"
 
 "$root/scripts/install-deps.sh" run
 # Only what the server runs: the module, the configuration checker, the
-# extension manager and the libraries; ./test.sh builds the rest.
-"$root/scripts/build.sh" build mod_vexo_enabler vexo-enabler-configtest VexoExtensionManager VexoLib Shelf setupaid
+# extension manager, the utilities extension and the libraries; ./test.sh
+# builds the rest.
+"$root/scripts/build.sh" build mod_vexo_enabler vexo-enabler-configtest VexoExtensionManager VexoUtils VexoLib Shelf setupaid
 
 port=${PORT:-8080}
 rundir=${VEXO_RUN_DIR:-$(mktemp -d /tmp/vexo-server.XXXXXX)}

@@ -5,9 +5,10 @@
 # Usage: scripts/stage-server.sh RUNDIR PORT
 # The directory gets conf/ (httpd.conf, vexo-enabler.xml, php.ini, the
 # schema), modules/ (the module, and the extension manager with the library
-# it needs when they are built), site/ (a copy of the document root),
-# logs/ and runtime/. Everything the server's children read is readable by
-# Apache's run user, which is www-data when this runs as root.
+# it needs and the utilities extension when they are built), site/ (a copy
+# of the document root), logs/ and runtime/. Everything the server's
+# children read is readable by Apache's run user, which is www-data when
+# this runs as root.
 #
 # Settings, from the environment (defaults in brackets):
 #   VEXO_BUILD_DIR          build tree holding the module [build]
@@ -84,6 +85,14 @@ if [[ -f "$manager" && -f "$build/vexolib/libVexoLib.so.1" ]]; then
   install -m 0644 "$build/vexolib/libVexoLib.so.1" "$rundir/modules/libVexoLib.so.1"
   extensions=$(printf 'zend_extension = "%s"\nvexo.log_dir = "%s"\n%s' \
     "$rundir/modules/VexoExtensionManager.so" "$rundir/logs" "$extensions")
+  # The utilities extension, managed by the manager from a directory of its
+  # own; it finds the manager and libVexoLib two levels up.
+  utils="$build/vexoutils/VexoUtils.so"
+  if [[ -f "$utils" ]]; then
+    install -d -m 0755 "$rundir/modules/VexoUtils" "$rundir/modules/VexoUtils/php-8.2.x"
+    install -m 0644 "$utils" "$rundir/modules/VexoUtils/php-8.2.x/VexoUtils.so"
+    extensions=$(printf 'vexo_extension_manager.dir.utils = "%s"\n%s' "$rundir/modules/VexoUtils" "$extensions")
+  fi
 fi
 fill "$root/deploy/run/php.ini.in" "$rundir/conf/php.ini" \
   RUNDIR="$rundir" EXTENSIONS="$extensions"

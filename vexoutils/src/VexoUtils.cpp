@@ -1,0 +1,210 @@
+// The utilities extension's entry records, INI entries, module start-up and
+// shutdown. The extension manager loads the library as an engine extension;
+// its start-up hook registers and starts the PHP module.
+#include "PhpEngine.h"
+
+#include "EngineErrors.h"
+#include "RestartPermission.h"
+#include "SapiRule.h"
+#include "SystemIniScanner.h"
+#include "UtilsCrashFilter.h"
+#include "UtilsFunctions.h"
+#include "UtilsState.h"
+#include "VException.h"
+#include "VexoExtensionManagerBuild.h"
+#include "VexoUtilsBuild.h"
+
+#include "ext/standard/info.h"
+
+#include <optional>
+#include <string>
+
+using namespace vexoutils;
+
+namespace {
+
+// The INI entries' values, in the engine's own types.
+struct UtilsSettings
+{
+    zend_long verbosity;
+    zend_long gracefulRestart; // for other components
+    char* cleanerConfigFile;   // for other components
+    zend_long crashDumps;
+    zend_long crashBreaks;
+};
+UtilsSettings utilsSettings;
+
+PHP_INI_BEGIN()
+    STD_PHP_INI_ENTRY("vexo_utils.log_verbosity_level", "2", PHP_INI_SYSTEM, OnUpdateLong, verbosity, UtilsSettings,
+                      utilsSettings)
+    STD_PHP_INI_ENTRY("vexo_utils.use_graceful_restart", "0", PHP_INI_SYSTEM, OnUpdateLong, gracefulRestart,
+                      UtilsSettings, utilsSettings)
+    STD_PHP_INI_ENTRY("vexo_utils.enable_crash_dumps", "0", PHP_INI_SYSTEM, OnUpdateLong, crashDumps, UtilsSettings,
+                      utilsSettings)
+    STD_PHP_INI_ENTRY("vexo_utils.enable_crash_breaks", "0", PHP_INI_SYSTEM, OnUpdateLong, crashBreaks, UtilsSettings,
+                      utilsSettings)
+    STD_PHP_INI_ENTRY("vexo_utils.cleaner_config_file", "CLEANER_CONFIG_FILE", PHP_INI_SYSTEM, OnUpdateString,
+                      cleanerConfigFile, UtilsSettings, utilsSettings)
+PHP_INI_END()
+
+void openLog()
+{
+    const std::optional<std::string> path = vem::systemPath(logFileName, vem::LogDir);
+    logStream = path ? VDebug::registerStream(logStreamName, path->c_str()) : VDebug::STDERR;
+    VDebug::setDebugLevel(logStream, static_cast<int>(utilsSettings.verbosity));
+}
+
+// Prepares what the restart and configuration-change machinery runs on.
+void startMachinery()
+{
+    try {
+        backgroundThreads = new BackgroundThreads(reinterpret_cast<const void*>(&utilsSettings));
+        ownerDomainText = ownerDomain();
+    } catch (const VException& e) {
+        vDebugError(logStream) << "Failed to setup configuration change part:" << e.what() << flush;
+    }
+}
+
+zend_result moduleStartup(int moduleNumber)
+{
+    zend_register_ini_entries(ini_entries, moduleNumber);
+    vem::applyToEngineEntries();
+    if (utilsSettings.crashDumps || utilsSettings.crashBreaks)
+        installCrashFilter(utilsSettings.crashDumps != 0, utilsSettings.crashBreaks != 0);
+    openLog();
+
+    // Without the manager nothing the module offers can work; failing here
+    // would end the PHP process, so the module stays inert instead.
+    if (!zend_get_extension(managerName)) {
+        vDebugError(logStream) << "VexoUtils can't be loaded without Vexo Extension Manager" << flush;
+        inertia = Inertia::NoManager;
+        return SUCCESS;
+    }
+    if (!sapiSupported(sapi_module.name ? sapi_module.name : "", stdinIsListeningSocket())) {
+        inertia = Inertia::SapiUnsupported;
+        return SUCCESS;
+    }
+    inertia = Inertia::None;
+    startMachinery();
+    return SUCCESS;
+}
+
+void moduleShutdown(int moduleNumber)
+{
+    if (backgroundThreads) {
+        if (!backgroundThreads->stopAndJoin(2000))
+            vDebugError(logStream) << "VexoUtils: a background thread did not end in time; it is left running" << flush;
+        delete backgroundThreads;
+        backgroundThreads = nullptr;
+    }
+    zend_unregister_ini_entries(moduleNumber);
+    VDebug::unregisterStream(logStream);
+    logStream = VDebug::STDERR;
+}
+
+} // namespace
+
+extern "C" {
+
+static PHP_MINIT_FUNCTION(vexo_utils)
+{
+    try {
+        return moduleStartup(module_number);
+    } catch (...) {
+        // Failing would end the process; the module stays inert.
+        inertia = Inertia::StartupFailed;
+        return SUCCESS;
+    }
+}
+
+static PHP_MSHUTDOWN_FUNCTION(vexo_utils)
+{
+    try {
+        moduleShutdown(module_number);
+    } catch (...) {
+    }
+    return SUCCESS;
+}
+
+static PHP_RSHUTDOWN_FUNCTION(vexo_utils)
+{
+    return SUCCESS;
+}
+
+static PHP_MINFO_FUNCTION(vexo_utils)
+{
+    if (inertia != Inertia::None)
+        return;
+    php_info_print_table_start();
+    php_info_print_table_row(2, "VexoUtils", "Running");
+    php_info_print_table_end();
+}
+
+static zend_module_entry utilsModule = {
+    STANDARD_MODULE_HEADER,
+    extensionName,
+    utilsFunctions,
+    PHP_MINIT(vexo_utils),
+    PHP_MSHUTDOWN(vexo_utils),
+    nullptr, // request start-up
+    PHP_RSHUTDOWN(vexo_utils),
+    PHP_MINFO(vexo_utils),
+    nullptr, // version
+    STANDARD_MODULE_PROPERTIES,
+};
+
+static int utilsStartup(zend_extension*)
+{
+    vem::noteEngineThread();
+    if (zend_startup_module(&utilsModule) != SUCCESS)
+        zend_error(E_CORE_WARNING, "Vexo Extension Manager: Cannot load %s module", extensionName);
+    return SUCCESS;
+}
+
+// Asked only by an engine whose API number differs from the one this
+// library was compiled for; its structures would not match ours.
+static int acceptEngineApi(int apiNumber)
+{
+    return apiNumber == ZEND_EXTENSION_API_NO ? SUCCESS : FAILURE;
+}
+
+static vem::FamilySignature familySignatureRecord = {vem::familySignature, extensionName,
+                                                     vem::familySignatureVersion};
+
+ZEND_DLEXPORT zend_extension_version_info extension_version_info = {ZEND_EXTENSION_API_NO, ZEND_EXTENSION_BUILD_ID};
+
+ZEND_DLEXPORT zend_extension zend_extension_entry = {
+    extensionName,
+    extensionVersion,
+    makerName,
+    makerUrl,
+    makerCopyright,
+    utilsStartup,
+    nullptr, // shutdown
+    nullptr, // activate
+    nullptr, // deactivate
+    nullptr, // message handler
+    nullptr, // op-array handler
+    nullptr, // statement handler
+    nullptr, // call begin handler
+    nullptr, // call end handler
+    nullptr, // op-array constructor
+    nullptr, // op-array destructor
+    acceptEngineApi,
+    nullptr, // build-id check: only the build this library was compiled for
+    nullptr, // op-array persist calc
+    nullptr, // op-array persist
+    nullptr,
+    nullptr,
+    nullptr,
+    &familySignatureRecord,
+    nullptr, // handle, set by the loader
+    -1,      // resource number
+};
+
+ZEND_DLEXPORT zend_module_entry* get_module(void)
+{
+    return &utilsModule;
+}
+
+} // extern "C"

@@ -1,0 +1,60 @@
+// The utilities extension in the PHP processes of a real Apache served
+// through the enabler module, staged as ./run.sh stages the demo server.
+#include "veApacheTestServer.h"
+
+#include "vexoTestSupport.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray sourceFile(const char* name)
+{
+    QFile file(QStringLiteral(VEXO_TEST_SOURCE_DIR "/") + QString::fromLatin1(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The demo page lists the managed extensions; a crashing script leaves a
+// minidump, and its standard-error line lands in Apache's error log.
+TEST(UtilsUnderApacheTest, DemoPageAndCrashReport)
+{
+    VEXO_REQUIRE_PROGRAM("/usr/sbin/apache2");
+    VEXO_REQUIRE_PROGRAM("/usr/bin/php-cgi8.2");
+    veApacheTestServer server;
+    const QByteArray page = sourceFile("deploy/site/extensions.php");
+    ASSERT_FALSE(page.isEmpty());
+    server.addSiteFile("extensions.php", page);
+    server.addSiteFile("crash.php", "<?php\nFFI::cdef('size_t strlen(const char *s);')->strlen(null);\n");
+    server.setSetting("VEXO_PHP_EXTENSIONS", "extension=ffi\nffi.enable=1\nvexo_utils.enable_crash_dumps=1\n");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+
+    const veHttpResponse list = server.get("/extensions.php");
+    EXPECT_EQ(list.status, 200) << list.error.constData();
+    EXPECT_TRUE(list.body.contains("<tr><td>utils</td><td>Vexo Utils</td><td>1.0</td><td>0</td><td>yes</td><td>yes</td>"))
+        << list.body.constData();
+
+    server.get("/crash.php");
+    EXPECT_TRUE(veApacheTestServer::waitFor([&] { return server.errorLog().contains("has exited unexpectedly"); }, 30000))
+        << server.errorLog().constData();
+    const QRegularExpression line(QStringLiteral("\\[Vexo Utils [0-9T:-]+\\] Process (\\d+) has exited unexpectedly\\. "
+                                                 "Minidump is at (/\\S+/p\\1\\.mdmp)\\."));
+    // Each crash leaves one line (the enabler may have tried the request on a
+    // second process); every dump named is removed again.
+    int lines = 0;
+    for (const QRegularExpressionMatch& match : line.globalMatch(QString::fromLocal8Bit(server.errorLog()))) {
+        ++lines;
+        EXPECT_TRUE(QFile::exists(match.captured(2))) << match.captured(2).toStdString();
+        QFile::remove(match.captured(2));
+    }
+    EXPECT_GE(lines, 1) << server.errorLog().constData();
+
+    // The pool replaces the process; the next request is served.
+    EXPECT_EQ(server.get("/extensions.php").status, 200);
+    EXPECT_TRUE(server.stop());
+}
+
+} // namespace

@@ -1,0 +1,12 @@
+--TEST--
+Under the command-line SAPI vem_get_extensions_info ends the script
+--FILE--
+<?php
+echo "before\n";
+var_dump(vem_get_extensions_info());
+echo "not reached\n";
+?>
+--EXPECTF--
+before
+
+Fatal error: VexoUtils: SAPI not supported in %s on line %d

@@ -1,0 +1,51 @@
+#pragma once
+
+// Test aid: one php-cgi serving FastCGI as the enabler runs it, on a
+// listening Unix-domain socket given as its standard input, and a small
+// FastCGI client that sends it one request at a time. Standard output is
+// /dev/null; standard error goes to a file.
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <sys/types.h>
+
+class FastCgiTestProcess
+{
+public:
+    struct Response
+    {
+        bool ended = false; // an END_REQUEST record arrived
+        QByteArray out;     // the STDOUT stream: headers and body
+        QByteArray err;     // the STDERR stream
+    };
+    using Params = QList<QPair<QByteArray, QByteArray>>;
+
+    // Starts `program -n -c ini` in `directory` (where its socket and its
+    // standard error file go) with PHP_INI_SCAN_DIR empty, TMPDIR set to
+    // `directory` and the variables of `environment` ("NAME=value").
+    FastCgiTestProcess(const QString& program, const QString& ini, const QString& directory,
+                       const QList<QByteArray>& environment = {});
+    // Kills the process if it still runs, and reaps it.
+    ~FastCgiTestProcess();
+    FastCgiTestProcess(const FastCgiTestProcess&) = delete;
+    FastCgiTestProcess& operator=(const FastCgiTestProcess&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+
+    // Runs `script` with the CGI parameters PHP needs, then `params`.
+    Response run(const QString& script, const Params& params = {}, int timeoutMs = 30000);
+
+    // The raw wait status once the process has ended, -1 after `timeoutMs`.
+    int wait(int timeoutMs);
+    QByteArray standardError() const;
+
+private:
+    QByteArray m_socketPath;
+    QString m_errorPath;
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
