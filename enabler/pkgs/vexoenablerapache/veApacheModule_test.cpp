@@ -545,6 +545,11 @@ const char* const FaultSite[][2] = {
                  "file_put_contents('@SCRATCH@/slow.pid', getmypid());\n"
                  "sleep(12);\n"
                  "echo 'late';\n"},
+    // Leaves a mark of each run, then kills its own process.
+    {"die.php", "<?php\n"
+                "file_put_contents('@SCRATCH@/die.runs', getmypid() . \"\\n\", FILE_APPEND);\n"
+                "posix_kill(getmypid(), SIGKILL);\n"
+                "sleep(5);\n"},
     {"flush.php", "<?php\n"
                   "echo 'first part';\n"
                   "flush();\n"
@@ -680,6 +685,18 @@ TEST_F(veApacheModuleFaultTest, ClientsAndScriptsThatMisbehave)
         EXPECT_EQ(after.status, 200) << after.body.left(300).constData();
         EXPECT_EQ(after.body, pid);
         EXPECT_EQ(server.enablerLog().count("Asking PHP process"), askedToEnd) << server.enablerLog().constData();
+    }
+
+    {
+        SCOPED_TRACE("a script that kills its process on a kept connection runs once and is answered 500");
+        const veHttpResponse r = server.get("/die.php");
+        EXPECT_EQ(r.status, 500) << r.body.left(300).constData();
+        QFile runs(QFile::decodeName(server.scratchDirectory() + "/die.runs"));
+        ASSERT_TRUE(runs.open(QIODevice::ReadOnly));
+        EXPECT_EQ(runs.readAll(), pid + '\n') << "the script ran on one process only";
+        const veHttpResponse after = server.get("/pid.php");
+        EXPECT_EQ(after.status, 200) << after.body.left(300).constData();
+        EXPECT_NE(after.body, pid);
     }
 
     expectNoSourceSent(server);

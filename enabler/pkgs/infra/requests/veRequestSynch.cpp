@@ -206,7 +206,7 @@ int veRequestSynch::runFlow()
 
         m_endRequestReceived = false;
         m_connectionBroke = false;
-        m_anyRecordRead = false;
+        m_requestBytesOut = 0;
         bool served = false;
         VE_LOG(VE_LOG_DEBUG, "Request %d is sending its info to the process.", id);
         if (!sendRequest(*connection)) {
@@ -220,9 +220,12 @@ int veRequestSynch::runFlow()
         }
 
         // A kept connection whose process ended (or closed it) just before
-        // the request went out: nothing reached the client and the body is
-        // still at hand, so another process can serve the request.
-        if (!served && m_connectionBroke && connection->isReused() && !m_anyRecordRead && !m_outputStarted &&
+        // the request went out: not one byte of the request reached the
+        // process and the body is still at hand, so another process can
+        // serve the request. Once any byte went out the process may have
+        // run the script (and died of it): running it again elsewhere could
+        // repeat what it did, so that failure is the request's answer.
+        if (!served && m_connectionBroke && connection->isReused() && m_requestBytesOut == 0 && !m_outputStarted &&
             m_failureStatus == 0 && (m_bodyLength == 0 || m_bodyPrefetched) && !retriedClosedConnection) {
             VE_LOG(VE_LOG_DEBUG, "Request %d found its kept connection closed by the process; trying another.", id);
             retriedClosedConnection = true;
@@ -402,7 +405,14 @@ bool veRequestSynch::relayResponse(veProcessConnection& connection)
 bool veRequestSynch::writeAll(veProcessConnection& connection, const char* bytes, size_t length)
 {
     size_t written = 0;
-    return connection.write(bytes, length, written, remainingRequestMs());
+    try {
+        const bool complete = connection.write(bytes, length, written, remainingRequestMs());
+        m_requestBytesOut += written;
+        return complete;
+    } catch (...) {
+        m_requestBytesOut += written;
+        throw;
+    }
 }
 
 bool veRequestSynch::appendHead(QByteArray& out)
@@ -565,7 +575,6 @@ bool veRequestSynch::readResponse(veProcessConnection& connection)
                    errno);
             return false;
         }
-        m_anyRecordRead = true;
         switch (record.type) {
         case veFastCgiRecord::EndRequest:
             m_endRequestReceived = true;

@@ -133,8 +133,8 @@ private:
     bool m_discarding = false;
     // The connection failed with an I/O error (not a time-out).
     bool m_connectionBroke = false;
-    // A record header of the answer arrived.
-    bool m_anyRecordRead = false;
+    // Bytes of the request that reached the process's connection.
+    uint64_t m_requestBytesOut = 0;
     // The deadline of PHP reads and writes once draining has begun.
     bool m_draining = false;
     uint32_t m_drainDeadline = 0;

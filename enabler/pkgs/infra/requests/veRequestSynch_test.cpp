@@ -620,42 +620,57 @@ TEST(veRequestKeptConnectionTest, RetiringProcessConnectionIsClosed)
 }
 
 // The process behind a kept connection ended just before the request went
-// out: the request is served by another process, once.
+// out: not a byte reached it, so the request is served by another process,
+// once.
 TEST(veRequestKeptConnectionTest, ClosedKeptConnectionIsRetriedOnAnotherProcess)
 {
-    for (const bool writeFails : {true, false}) {
-        SCOPED_TRACE(writeFails ? "the write fails" : "the read fails");
-        Harness h;
-        auto stale = std::make_shared<veFakeConnection>("stale");
-        ASSERT_TRUE(stale->connect()); // left open by an earlier request
-        if (writeFails) {
-            stale->failWriteCall = 0;
-            stale->writeFailure = Failure::ThrowUnknown;
-        } else {
-            stale->endOfInput = Failure::ThrowUnknown;
-        }
-        h.loadBalancer.free.push_front(stale);
-        h.connection->input = answer("\r\nserved");
-        postBody(h, 13);
-        EXPECT_EQ(h.run(), 0);
-        EXPECT_EQ(h.handler.body, QByteArray("served"));
-        EXPECT_TRUE(stale->isBad());
-        EXPECT_EQ(h.loadBalancer.returned.size(), 2u);
-        EXPECT_EQ(h.handler.outcomes, std::vector<veRequestOutcome>{veRequestOutcome::Served});
-    }
+    Harness h;
+    auto stale = std::make_shared<veFakeConnection>("stale");
+    ASSERT_TRUE(stale->connect()); // left open by an earlier request
+    stale->failWriteCall = 0;
+    stale->writeFailure = Failure::ThrowUnknown;
+    h.loadBalancer.free.push_front(stale);
+    h.connection->input = answer("\r\nserved");
+    postBody(h, 13);
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.handler.body, QByteArray("served"));
+    EXPECT_TRUE(stale->isBad());
+    EXPECT_EQ(h.loadBalancer.returned.size(), 2u);
+    EXPECT_EQ(h.handler.outcomes, std::vector<veRequestOutcome>{veRequestOutcome::Served});
 }
 
-// A fresh connection that fails is not retried: its process took the
-// request and may have acted on it.
-TEST(veRequestKeptConnectionTest, FreshConnectionFailureIsNotRetried)
+// A connection that fails once the process has (part of) the request is not
+// retried: the process may have run the script, and a script that kills its
+// process would kill a second one and repeat what it did.
+TEST(veRequestKeptConnectionTest, RequestThatReachedAProcessIsNotRetried)
 {
-    Harness h;
-    h.connection->input.clear();
-    h.connection->endOfInput = Failure::ThrowUnknown;
-    auto spare = std::make_shared<veFakeConnection>("spare");
-    h.loadBalancer.free.push_back(spare);
-    EXPECT_EQ(h.run(), 500);
-    EXPECT_EQ(spare->connectCalls, 0);
+    struct Case {
+        const char* name;
+        bool kept;
+        size_t writtenBeforeFailure; // the write fails when set, else the read
+    };
+    for (const Case& c : {Case{"a fresh connection's read fails", false, 0},
+                          Case{"a kept connection's read fails", true, 0},
+                          Case{"a kept connection breaks after part of the request", true, 100}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        if (c.kept) {
+            ASSERT_TRUE(h.connection->connect());
+        }
+        if (c.writtenBeforeFailure > 0) {
+            h.connection->failWriteCall = 0;
+            h.connection->writeFailure = Failure::ThrowUnknown;
+            h.connection->writtenBeforeFailure = c.writtenBeforeFailure;
+        } else {
+            h.connection->input.clear();
+            h.connection->endOfInput = Failure::ThrowUnknown;
+        }
+        auto spare = std::make_shared<veFakeConnection>("spare");
+        h.loadBalancer.free.push_back(spare);
+        EXPECT_EQ(h.run(), 500);
+        EXPECT_EQ(spare->connectCalls, 0);
+        EXPECT_TRUE(h.connection->isBad());
+    }
 }
 
 // --- The client's body ------------------------------------------------------

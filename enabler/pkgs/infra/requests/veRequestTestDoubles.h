@@ -44,8 +44,10 @@ public:
                 written = 0;
                 return false;
             case Failure::ThrowTimeOut:
+                written = std::min(length, writtenBeforeFailure);
                 throw new vePCWriteUserTimeOutException();
             case Failure::ThrowUnknown:
+                written = std::min(length, writtenBeforeFailure);
                 throw new vePCWriteUnknownException();
             }
         }
@@ -124,6 +126,8 @@ public:
     QByteArray output;
     int writeCalls = 0;
     int failWriteCall = -1;
+    // How much of the failing write went out before it failed.
+    size_t writtenBeforeFailure = 0;
     Failure writeFailure = Failure::None;
     bool connectResult = true;
     // Whether a connection left open is still usable at the next connect.
