@@ -31,6 +31,9 @@ test_pkgs=(
   mariadb-server mariadb-client
   # The crash handler's end-to-end test opens its minidumps in lldb.
   lldb
+  # The service wrapper's notifications are compared with systemd-notify and
+  # its unit files checked by systemd-analyze (neither needs systemd running).
+  systemd
 )
 
 case "${1:-run}" in
