@@ -41,6 +41,7 @@ public:
 
     qint64 pid() const { return _process.processId(); }
     void signal(int number);
+    bool isRunning() const { return _process.state() == QProcess::Running; }
     // Waits (10 s at most) until a line equal to `line` has been printed.
     bool waitForLine(const QString& line);
     // Waits for the end; the exit code, or -1 after a crash or 10 s.

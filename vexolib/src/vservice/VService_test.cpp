@@ -55,6 +55,21 @@ TEST(VService, FailedInitialisationIsReportedAndFailsTheRun)
     EXPECT_FALSE(service.output().contains(QStringLiteral("\nmain\n")));
 }
 
+// VService's own serviceShutdown does nothing for a service: the stop is
+// announced, and the main routine goes on until the service ends it.
+TEST(VService, DefaultShutdownOfAServiceLeavesItRunning)
+{
+    NotifySocket manager(false);
+    ServiceProcess service({QStringLiteral("--default-shutdown")}, manager.name());
+    EXPECT_EQ(manager.receive(), QByteArray("STATUS=Initializing"));
+    EXPECT_EQ(manager.receive(), QByteArray("READY=1\nSTATUS=Running"));
+    service.signal(SIGTERM);
+    EXPECT_EQ(manager.receive(), QByteArray("STOPPING=1"));
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("vexo-example: Service stopped")));
+    EXPECT_TRUE(service.isRunning());
+    EXPECT_FALSE(service.output().contains(QStringLiteral("main returns")));
+}
+
 TEST(VService, WithoutServiceManagerOrApplicationFlagRunFails)
 {
     ServiceProcess service({QStringLiteral("x")}, QByteArray());
