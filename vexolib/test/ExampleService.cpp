@@ -12,6 +12,7 @@
 
 #include <QStringList>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -84,7 +85,8 @@ private:
     std::mutex _lock;
     std::condition_variable _stopped;
     bool _stopping = false;
-    bool _defaultShutdown = false;
+    // Set by serviceInit while the signal thread may already run.
+    std::atomic<bool> _defaultShutdown{false};
 };
 
 } // namespace
@@ -101,8 +103,8 @@ int main(int argc, char** argv)
             arguments << QString::fromLocal8Bit(argv[i]);
         return service.install(arguments, directory) ? 0 : 1;
     }
-    // Leaked: the default shutdown ends the process from the signal thread
-    // while the main routine still waits on the service's members.
-    auto* service = new ExampleService(argc, argv);
-    return service->run() ? 0 : 1;
+    // The default shutdown calls exit() on the signal thread while the main
+    // routine still waits here: exit() leaves this stack frame in place.
+    ExampleService service(argc, argv);
+    return service.run() ? 0 : 1;
 }

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using vexotest::Child;
 using vexotest::TempDir;
@@ -128,18 +130,22 @@ TEST(VPeriodicLogRotator, ReportsAFailedRename)
     const VDebug::StreamId stream = VDebug::registerStream("rotator", streamPath.toLocal8Bit().constData());
     VDebug::setDebugLevel(stream, VDebug::WARNING);
     VPeriodicLogRotator rotator(stream, dir.path(), QStringLiteral("app"), 0, 60);
-    writeFile(rotator.logPath(), "kept");
     QString lastBackup;
+    bool rotated = true;
     withinOneSecond(
         rotator,
         [&](const QString& base) {
             QFile::remove(streamPath);
-            writeFile(base + QStringLiteral(".log"), "");
-            for (int n = 1; n < 1000; ++n)
-                writeFile(base + QStringLiteral("_%1.log").arg(n), "");
-            lastBackup = base + QStringLiteral("_999.log");
+            writeFile(rotator.logPath(), "kept");
+            for (int n = 0; n < 1000; ++n) {
+                lastBackup = n == 0 ? base + QStringLiteral(".log") : base + QStringLiteral("_%1.log").arg(n);
+                const int fd = ::open(lastBackup.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                ::close(fd);
+            }
         },
-        [&] { EXPECT_FALSE(rotator.rotateLog(false)); });
+        [&] { rotated = rotator.rotateLog(false); });
+    EXPECT_FALSE(rotated);
     EXPECT_EQ(vexotest::readFile(rotator.logPath()), QByteArray("kept"));
     QStringList lines = vexotest::lines(vexotest::readFile(streamPath));
     for (QString& line : lines)

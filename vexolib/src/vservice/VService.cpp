@@ -69,9 +69,13 @@ void VService::svcDebug(const QString& message)
 
 bool VService::run()
 {
-    if (_application)
-        return runAsApplication();
-    return runAsService();
+    const bool done = _application ? runAsApplication() : runAsService();
+    // A control may still be finishing (serviceShutdown wakes the main
+    // routine before it returns): wait for it, so that the caller may destroy
+    // the service as soon as run() returns. Signals arriving later stay
+    // pending.
+    _signals.stop();
+    return done;
 }
 
 bool VService::runAsApplication()

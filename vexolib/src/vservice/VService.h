@@ -40,6 +40,10 @@
 // take them with their default action (see VSignalWaiter, also for child
 // processes, which inherit the blocked mask).
 //
+// The virtual operations run on the signal thread while the main routine
+// runs: they must be safe beside it. run() ends the signal thread before it
+// returns, so a control still finishing never meets a destroyed service.
+//
 // One VService per process.
 class VEXOLIB_EXPORT VService
 {
@@ -54,7 +58,8 @@ public:
     static VService* getInstance();
 
     // Runs as an application or as a service; false when initialisation
-    // failed or the service manager is not there.
+    // failed or the service manager is not there. Returns after the main
+    // routine and any control in progress have ended.
     bool run();
 
     bool isRunningAsService() const { return !_application; }
