@@ -97,7 +97,8 @@ TEST(VDebugConsole, AnswersCommandsFromAPipeAndStopsAtTheEnd)
     ASSERT_TRUE(vexotest::waitFor([&] {
         console.waitForReadyRead(50);
         output += console.readAll();
-        return output.count("(tool)") == commands.size() + 1 && processState(pid) == 'S';
+        return output.count("(tool)") == commands.size() + 1 && output.contains("$8 = (bool) 0\n")
+               && processState(pid) == 'S';
     })) << output.toStdString();
     console.waitForReadyRead(100);
     output += console.readAll();
