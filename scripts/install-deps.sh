@@ -34,6 +34,9 @@ test_pkgs=(
   # The gatherer's archives are checked with unzip and zipinfo, its dialog
   # is shown once on a virtual X server, and its tests make a file immutable.
   unzip xvfb xauth e2fsprogs
+  # The service wrapper's notifications are compared with systemd-notify and
+  # its unit files checked by systemd-analyze (neither needs systemd running).
+  systemd
 )
 
 case "${1:-run}" in

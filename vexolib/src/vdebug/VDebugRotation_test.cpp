@@ -152,4 +152,23 @@ TEST(VDebugRotation, SeveralProcessesShareOneRotatingFile)
     EXPECT_EQ(seen.size(), kProcesses * kLines);
 }
 
+// A log renamed or removed under a stream (by a periodic rotator, or by hand)
+// is created anew at its path by the next line.
+TEST(VDebugRotation, RenamedOrRemovedLogIsCreatedAnew)
+{
+    TempDir dir;
+    const QString path = dir.file(QStringLiteral("ext.log"));
+    const VDebug::StreamId id = VDebug::registerStream("ext", local(path).constData());
+    vDebugError(id) << "line" << 1 << flush;
+    ASSERT_EQ(::rename(local(path).constData(), local(dir.file(QStringLiteral("moved.log"))).constData()), 0);
+    vDebugError(id) << "line" << 2 << flush;
+    EXPECT_EQ(vexotest::lines(vexotest::readFile(dir.file(QStringLiteral("moved.log")))).size(), 1);
+    EXPECT_TRUE(vexotest::readFile(path).contains("line 2"));
+
+    ASSERT_EQ(::unlink(local(path).constData()), 0);
+    vDebugError(id) << "line" << 3 << flush;
+    EXPECT_TRUE(vexotest::readFile(path).contains("line 3"));
+    VDebug::unregisterStream(id);
+}
+
 } // namespace

@@ -15,7 +15,9 @@ class VMutex;
 // write() is safe from several threads: on a regular file it runs under the
 // sink lock, holds a shared flock(2) on the file for the write, and rotates
 // under an exclusive one, so other processes logging to the same file never
-// lose a line to a rotation.
+// lose a line to a rotation. A file renamed or removed under the sink (by a
+// periodic rotator, or by hand) is created anew at its path before the next
+// line is written.
 class VDebug::VDebugSink
 {
 public:
@@ -55,6 +57,8 @@ private:
     VDebugSink();
 
     void reopenAfterFork();
+    void reopenIfMoved();
+    void rememberFile();
     void rotateIfNeeded();
     bool rotate();
     QByteArray backupPath() const;
@@ -68,4 +72,6 @@ private:
     bool _free = false;
     VMutex* _lock = nullptr;
     pid_t _openerPid = 0;
+    dev_t _device = 0;
+    ino_t _inode = 0;
 };

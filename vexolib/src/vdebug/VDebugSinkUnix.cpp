@@ -93,6 +93,7 @@ VDebug::VDebugSink* VDebug::VDebugSink::openFile(const char* fileName, const QBy
     sink->_regularFile = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     sink->_lock = new VMutex;
     sink->_openerPid = ::getpid();
+    sink->rememberFile();
     return sink;
 }
 
@@ -127,6 +128,7 @@ void VDebug::VDebugSink::write(const QByteArray& text)
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     _lock->lock();
     reopenAfterFork();
+    reopenIfMoved();
     lockFile(_fd, LOCK_SH);
     writeAll(_fd, text.constData(), text.size());
     lockFile(_fd, LOCK_UN);
@@ -148,8 +150,39 @@ void VDebug::VDebugSink::reopenAfterFork()
     if (fd >= 0) {
         ::close(_fd);
         _fd = fd;
+        rememberFile();
     }
     _openerPid = pid;
+}
+
+// REQUIRES: _lock held.
+void VDebug::VDebugSink::rememberFile()
+{
+    struct stat st{};
+    if (::fstat(_fd, &st) == 0) {
+        _device = st.st_dev;
+        _inode = st.st_ino;
+    }
+}
+
+// A line written to a file that no longer carries the log's name would be
+// found in a backup, or nowhere. REQUIRES: _lock held.
+void VDebug::VDebugSink::reopenIfMoved()
+{
+    struct stat st{};
+    if (::stat(_path.constData(), &st) == 0 && st.st_dev == _device && st.st_ino == _inode)
+        return;
+    const int fd = openLog(_path.constData());
+    if (fd < 0)
+        return;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    ::close(_fd);
+    _fd = fd;
+    _device = st.st_dev;
+    _inode = st.st_ino;
 }
 
 // REQUIRES: _lock held.

@@ -1,0 +1,7 @@
+#include "DebugConsoleTool.h"
+
+int main()
+{
+    DebugConsoleTool console;
+    console.run();
+}
