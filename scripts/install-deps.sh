@@ -31,6 +31,9 @@ test_pkgs=(
   mariadb-server mariadb-client
   # The crash handler's end-to-end test opens its minidumps in lldb.
   lldb
+  # The enabler's status page: load from wrk, its Prometheus text read by
+  # the reference parser, its HTML page rendered by a headless browser.
+  wrk python3-prometheus-client chromium
 )
 
 case "${1:-run}" in
