@@ -331,19 +331,24 @@ int handler(request_rec* r)
     ap_add_cgi_vars(r);
     char** environment = ap_create_environment(r->pool, r->subprocess_env);
 
+    // Looked up now: the script's answer replaces the content type.
+    veStatus::PoolSlot* statusSlot = veApacheStatus::poolSlot(r->content_type);
     veApacheRequestState state(r);
     const ClientTimeout clientTimeout(r);
     veWorkerThreadPool* workers = g_context->isAsynchronous() ? g_context->workerThreadPool() : nullptr;
     veRequest* request = g_context->requestCreator()->createRequest(&state, environment, workers);
-    if (!request)
+    if (!request) {
+        if (statusSlot)
+            veApacheStatus::requestEnded(statusSlot, HTTP_INTERNAL_SERVER_ERROR, r->request_time);
         return HTTP_INTERNAL_SERVER_ERROR;
+    }
 
     int status = veRequestProcessor::instance().process(request, workers != nullptr);
     if (status == veRequestProcessor::Queued)
         status = state.completion->waitUntilFinished();
     const int result = finishResponse(state, status);
-    if (veStatus::PoolSlot* slot = veApacheStatus::poolSlot(r->content_type))
-        veApacheStatus::requestEnded(slot, result == OK ? r->status : result, r->request_time);
+    if (statusSlot)
+        veApacheStatus::requestEnded(statusSlot, result == OK ? r->status : result, r->request_time);
     return result;
 }
 

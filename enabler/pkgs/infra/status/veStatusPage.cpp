@@ -41,7 +41,7 @@ QByteArray label(const QByteArray& value)
 
 QByteArray number(double value)
 {
-    return QByteArray::number(value, 'g', 12);
+    return QByteArray::number(value, 'g', 15);
 }
 
 QByteArray number(uint64_t value)
@@ -236,12 +236,12 @@ QByteArray metrics(const veStatusSnapshot& snapshot)
     for (const veStatusPoolInfo& pool : snapshot.pools)
         out.sample("vexo_enabler_pool_max_waiting_requests", Labels{{"pool", pool.mimeType}},
                    number(pool.maxWaiting));
-    out.family("vexo_enabler_pool_max_reached", "counter",
+    out.family("vexo_enabler_pool_max_reached_total", "counter",
                "Requests that had to wait while the pool was at its maximum.");
     for (const veStatusPoolInfo& pool : snapshot.pools)
         out.sample("vexo_enabler_pool_max_reached_total", Labels{{"pool", pool.mimeType}},
                    number(pool.atMaxWithWaiting));
-    out.family("vexo_enabler_pool_requests", "counter", "Requests served by the pool, by outcome.");
+    out.family("vexo_enabler_pool_requests_total", "counter", "Requests served by the pool, by outcome.");
     for (const veStatusPoolInfo& pool : snapshot.pools) {
         const uint64_t other = pool.served - std::min(pool.served, pool.status503 + pool.status500);
         out.sample("vexo_enabler_pool_requests_total", Labels{{"pool", pool.mimeType}, {"status", "503"}},
@@ -269,7 +269,7 @@ QByteArray metrics(const veStatusSnapshot& snapshot)
         labels.append({"state", process.state});
         out.sample("vexo_enabler_process_state", labels, "1");
     }
-    out.family("vexo_enabler_process_requests", "counter", "Requests the PHP process was handed.");
+    out.family("vexo_enabler_process_requests_total", "counter", "Requests the PHP process was handed.");
     for (const veStatusProcessInfo& process : snapshot.processes)
         out.sample("vexo_enabler_process_requests_total", processLabels(process), number(process.requests));
     out.family("vexo_enabler_process_start_time_seconds", "gauge", "When the PHP process started (Unix time).");
