@@ -8,6 +8,7 @@
 #include "veStatusTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -65,9 +66,12 @@ void create(apr_pool_t* pconf, server_rec* s, const veConfig* config)
                      "Vexo Enabler: no shared slot memory (load slotmem_shm_module); the status table is off.");
         return;
     }
-    int children = 0;
-    if (ap_mpm_query(AP_MPMQ_HARD_LIMIT_DAEMONS, &children) != APR_SUCCESS || children < 1)
-        children = 1;
+    int limit = 0;
+    if (ap_mpm_query(AP_MPMQ_HARD_LIMIT_DAEMONS, &limit) != APR_SUCCESS || limit < 1)
+        limit = 1;
+    // Twice the children: after a graceful restart the old generation's
+    // children keep their regions until their last request ends.
+    const int children = 2 * limit;
     veStatus::Geometry geometry;
     geometry.children = children;
     geometry.pools = static_cast<int>(config->poolDescriptors().size());
@@ -90,8 +94,13 @@ void create(apr_pool_t* pconf, server_rec* s, const veConfig* config)
     std::vector<void*> regions;
     for (int i = 0; i < children; ++i) {
         void* region = nullptr;
-        if (provider->dptr(instance, static_cast<unsigned int>(i), &region) != APR_SUCCESS || !region)
+        // The fields are 8-byte atomics.
+        if (provider->dptr(instance, static_cast<unsigned int>(i), &region) != APR_SUCCESS || !region ||
+            reinterpret_cast<uintptr_t>(region) % alignof(std::atomic<int64_t>) != 0) {
+            ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                         "Vexo Enabler cannot use its status table (region %d unusable); the status table is off.", i);
             return;
+        }
         regions.push_back(region);
     }
     g_regions = std::move(regions);
