@@ -26,4 +26,6 @@ Vexo Server is serving http://127.0.0.1:$port/ (Ctrl-C stops it).
   configuration: $rundir/conf
   logs:          $rundir/logs (error.log, access.log, enabler.log)
 MSG
+[[ ${VEXO_STATUS:-1} == 1 ]] && echo "  status:        http://127.0.0.1:$port/vexo-status (?json, ?metrics; loopback only)"
+
 exec /usr/sbin/apache2 -f "$conf" -DFOREGROUND

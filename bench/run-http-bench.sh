@@ -32,7 +32,10 @@
 #   BENCH_THREADS        wrk threads [2]
 #   BENCH_PROCESSES      PHP processes per stack [4]
 #   BENCH_MAX_REQUESTS   requests a PHP process serves before it is replaced [10000]
-#   BENCH_STACKS         stacks to run, in order [vexo fcgid fpm]
+#   BENCH_STACKS         stacks to run, in order [vexo fcgid fpm]; vexo-off is
+#                        ours without the live status table (the first stack
+#                        is compared with the others)
+#   BENCH_URLS           URLs to measure [hello.php cpu.php static-64k.txt]
 #   BENCH_RESULTS        Markdown output [bench/results.md]
 #   BENCH_KEEP           1 keeps the temporary directory (logs) [0]
 #   BENCH_CGROUP         1 runs everything in a CPU cgroup of its own, when the
@@ -183,10 +186,11 @@ python3 -c 'import sys; sys.stdout.write(("0123456789abcdef" * 63 + "\n" * 16) *
 [[ $(stat -c %s "$site/static-64k.txt") -eq 65536 ]] || die "static file is not 64 KiB"
 chmod -R a+rX "$site"
 
-urls=(hello.php cpu.php static-64k.txt)
+read -r -a urls <<<"${BENCH_URLS:-hello.php cpu.php static-64k.txt}"
 declare -A url_label=([hello.php]="hello world" [cpu.php]="CPU loop" [static-64k.txt]="static 64 KiB")
 declare -A stack_label=(
   [vexo]="Apache + mod_vexo_enabler + php-cgi"
+  [vexo-off]="Apache + mod_vexo_enabler + php-cgi, no status table"
   [fcgid]="Apache + mod_fcgid + php-cgi"
   [fpm]="Apache + mod_proxy_fcgi + php-fpm"
 )
@@ -194,12 +198,16 @@ declare -A stack_label=(
 # Stages a stack's run directory; sets conf to its httpd.conf.
 stage() {
   local stack=$1 rundir=$2 port=$3 handler extra_modules global=""
-  # Our stack: the project's own staging, with a fixed-size pool.
-  VEXO_BUILD_DIR="$build" VEXO_SITE="$site" VEXO_MODE=sync \
+  # Our stack: the project's own staging, with a fixed-size pool and the
+  # live status table (its page at /vexo-status), except for vexo-off and
+  # the peers.
+  local status=0
+  [[ $stack == vexo ]] && status=1
+  VEXO_BUILD_DIR="$build" VEXO_SITE="$site" VEXO_MODE=sync VEXO_STATUS=$status \
     VEXO_START="$processes" VEXO_EXTRA=0 VEXO_MAX_REQUESTS="$max_requests" VEXO_VERBOSITY=1 \
     "$root/scripts/stage-server.sh" "$rundir" "$port" >/dev/null
   conf=$rundir/conf/httpd.conf
-  [[ $stack == vexo ]] && return 0
+  [[ $stack == vexo || $stack == vexo-off ]] && return 0
 
   # A peer: the same httpd.conf without the enabler, PHP handed to the peer.
   case $stack in

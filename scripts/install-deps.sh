@@ -37,6 +37,9 @@ test_pkgs=(
   # The service wrapper's notifications are compared with systemd-notify and
   # its unit files checked by systemd-analyze (neither needs systemd running).
   systemd
+  # The enabler's status page: load from wrk, its Prometheus text read by
+  # the reference parser, its HTML page rendered by a headless browser.
+  wrk python3-prometheus-client chromium
 )
 
 case "${1:-run}" in

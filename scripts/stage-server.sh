@@ -22,6 +22,10 @@
 #   VEXO_STATISTICS         write the statistics report (1) or not [0]
 #   VEXO_PHP_CGI            the PHP FastCGI program [/usr/bin/php-cgi8.2]
 #   VEXO_PHP_EXTENSIONS     lines added to php.ini []
+#   VEXO_IDLE_TIMEOUT       seconds before an idle extra process ends, 0 never [0]
+#   VEXO_SERVERS            Apache children (ServerLimit) [1]
+#   VEXO_STATUS             the live status table and its page at /vexo-status,
+#                           for loopback clients only (1), or neither (0) [1]
 #   VEXO_EXTRA_CONFIG       lines added to httpd.conf []
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,6 +52,16 @@ if [[ ${VEXO_STATISTICS:-0} == 1 ]]; then
 else
   statistics="<Disabled/>"
 fi
+servers=${VEXO_SERVERS:-1}
+status=""
+if [[ ${VEXO_STATUS:-1} == 1 ]]; then
+  status=$'LoadModule slotmem_shm_module /usr/lib/apache2/modules/mod_slotmem_shm.so
+LoadModule authz_host_module /usr/lib/apache2/modules/mod_authz_host.so
+<Location "/vexo-status">
+    SetHandler vexo-enabler-status
+    Require ip 127.0.0.1 ::1
+</Location>'
+fi
 user=""
 if [[ $(id -u) -eq 0 ]]; then
   user=$'User www-data\nGroup www-data'
@@ -69,13 +83,14 @@ PY
 
 fill "$root/deploy/run/httpd.conf.in" "$rundir/conf/httpd.conf" \
   RUNDIR="$rundir" PORT="$port" DOCROOT="$rundir/site" USER="$user" \
-  EXTRA_MODULES="" EXTRA_CONFIG="${VEXO_EXTRA_CONFIG:-}"
+  EXTRA_MODULES="" EXTRA_CONFIG="${VEXO_EXTRA_CONFIG:-}" STATUS="$status" \
+  SERVERS="$servers" WORKERS="$((servers * 64))"
 fill "$root/deploy/run/vexo-enabler.xml.in" "$rundir/conf/vexo-enabler.xml" \
   RUNDIR="$rundir" DOCROOT="$rundir/site" MODE="$mode" STATISTICS="$statistics" \
   VERBOSITY="${VEXO_VERBOSITY:-2}" PHP_CGI="${VEXO_PHP_CGI:-/usr/bin/php-cgi8.2}" \
   START="${VEXO_START:-2}" EXTRA="${VEXO_EXTRA:-6}" \
   CONNECTION_TIMEOUT="${VEXO_CONNECTION_TIMEOUT:-30}" REQUEST_TIMEOUT="${VEXO_REQUEST_TIMEOUT:-120}" \
-  MAX_REQUESTS="${VEXO_MAX_REQUESTS:-500}"
+  MAX_REQUESTS="${VEXO_MAX_REQUESTS:-500}" IDLE_TIMEOUT="${VEXO_IDLE_TIMEOUT:-0}"
 # The extension manager runs in every PHP process when it is built; it finds
 # libVexoLib beside itself.
 extensions=${VEXO_PHP_EXTENSIONS:-}

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <memory>
 
+namespace veStatus {
+struct ProcessSlot;
+}
+
 // A system handle: a file descriptor, -1 for none.
 using veSystemHandle = int;
 constexpr veSystemHandle veInvalidHandle = -1;
@@ -94,6 +98,11 @@ public:
         return limit > 0 && requestsServed() >= limit;
     }
 
+    // The process's slot in the status table, null when it has none. Set
+    // by the launcher; read by the request that holds the connection.
+    veStatus::ProcessSlot* statusSlot() const { return m_statusSlot.load(std::memory_order_acquire); }
+    void setStatusSlot(veStatus::ProcessSlot* slot) { m_statusSlot.store(slot, std::memory_order_release); }
+
 protected:
     QByteArray m_name;
     veSystemHandle m_handle = veInvalidHandle;
@@ -102,6 +111,7 @@ protected:
     std::atomic<int> m_requestLimit{0};
     bool m_reused = false;
     std::atomic<bool> m_lastHandedOut{false};
+    std::atomic<veStatus::ProcessSlot*> m_statusSlot{nullptr};
 };
 
 // A connection is shared by its process, its pool's free queue, the request

@@ -3,6 +3,7 @@
 // handler that serves PHP scripts through the process pools.
 
 #include "veApacheRequestState.h"
+#include "veApacheStatus.h"
 #include "veContext.h"
 #include "veLoggerService.h"
 #include "veRequest.h"
@@ -12,6 +13,7 @@
 #include "veXMLConfigParser.h"
 #include "veConfig.h"
 #include "veProcessPoolDescriptor.h"
+#include "veStatusTable.h"
 #include "veUnixSocketDirectory.h"
 
 #include <QByteArray>
@@ -89,13 +91,9 @@ struct SocketDirectories
     bool needsDefault = false;
 };
 
-SocketDirectories socketDirectories()
+SocketDirectories socketDirectories(const veConfig* config)
 {
     SocketDirectories result;
-    if (!g_configPath)
-        return result;
-    veXMLConfigParser parser;
-    const std::unique_ptr<veConfig> config = parser.parse(g_configPath);
     if (!config)
         return result;
     for (const veProcessPoolDescriptor* pool : config->poolDescriptors()) {
@@ -136,7 +134,13 @@ apr_status_t sweepAtStop(void*)
 int postConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
 {
     const char* dir = ap_runtime_dir_relative(pconf, "vexo-enabler");
-    const SocketDirectories directories = socketDirectories();
+    std::unique_ptr<veConfig> config;
+    if (g_configPath) {
+        veXMLConfigParser parser;
+        config = parser.parse(g_configPath);
+    }
+    const SocketDirectories directories = socketDirectories(config.get());
+    veApacheStatus::create(pconf, s, config.get());
     g_ipcDirectory = dir ? QByteArray(dir) : QByteArray();
     g_sweptDirectories = directories.own;
     if (dir && directories.needsDefault) {
@@ -160,6 +164,7 @@ apr_status_t childExit(void*)
         delete g_context;
         g_context = nullptr;
     }
+    veApacheStatus::childEnds();
     return APR_SUCCESS;
 }
 
@@ -200,6 +205,8 @@ void childInit(apr_pool_t* pchild, server_rec* s)
     if (!g_ipcDirectory.isEmpty())
         veUnixProcessConnection::setDefaultIpcDirectory(g_ipcDirectory);
 
+    // The pools publish themselves in the status table as they start.
+    veApacheStatus::childStarts(s, *config);
     g_context = new veContext();
     QByteArray reason;
     if (!g_context->initialise(std::move(config), reason)) {
@@ -324,17 +331,25 @@ int handler(request_rec* r)
     ap_add_cgi_vars(r);
     char** environment = ap_create_environment(r->pool, r->subprocess_env);
 
+    // Looked up now: the script's answer replaces the content type.
+    veStatus::PoolSlot* statusSlot = veApacheStatus::poolSlot(r->content_type);
     veApacheRequestState state(r);
     const ClientTimeout clientTimeout(r);
     veWorkerThreadPool* workers = g_context->isAsynchronous() ? g_context->workerThreadPool() : nullptr;
     veRequest* request = g_context->requestCreator()->createRequest(&state, environment, workers);
-    if (!request)
+    if (!request) {
+        if (statusSlot)
+            veApacheStatus::requestEnded(statusSlot, HTTP_INTERNAL_SERVER_ERROR, r->request_time);
         return HTTP_INTERNAL_SERVER_ERROR;
+    }
 
     int status = veRequestProcessor::instance().process(request, workers != nullptr);
     if (status == veRequestProcessor::Queued)
         status = state.completion->waitUntilFinished();
-    return finishResponse(state, status);
+    const int result = finishResponse(state, status);
+    if (statusSlot)
+        veApacheStatus::requestEnded(statusSlot, result == OK ? r->status : result, r->request_time);
+    return result;
 }
 
 void registerHooks(apr_pool_t*)
@@ -344,6 +359,7 @@ void registerHooks(apr_pool_t*)
     ap_hook_child_init(childInit, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_stopping(childStopping, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(handler, nullptr, nullptr, APR_HOOK_LAST);
+    ap_hook_handler(veApacheStatus::handle, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 // Apache declares directive functions without parameters; the cast through

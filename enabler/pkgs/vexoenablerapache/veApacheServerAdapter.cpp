@@ -208,6 +208,7 @@ veRequest* veApacheServerAdapter::createRequest(void* nativeRequest, const char*
     auto data = std::make_unique<veRequestDataApache>();
     data->setEnvironment(environment);
     data->setScriptPath(r->filename);
+    data->setClientAddress(r->useragent_ip);
     data->setNativeRequest(nativeRequest);
     data->setRequestId((g_requestSerial.fetch_add(1, std::memory_order_relaxed) & 0x7FFFFFFF) + 1);
 

@@ -74,6 +74,7 @@ TEST(veProcessPoolDescriptorTest, CopyIsDeep)
     original.setImpersonation(true);
     original.setStartCount(2);
     original.setExtraCount(3);
+    original.setIdleTimeout(7);
     original.setConnectionTimeout(5);
     original.setRequestTimeout(50);
     original.setUser("u");
@@ -92,6 +93,7 @@ TEST(veProcessPoolDescriptorTest, CopyIsDeep)
     EXPECT_TRUE(copy.impersonation());
     EXPECT_EQ(copy.startCount(), 2);
     EXPECT_EQ(copy.extraCount(), 3);
+    EXPECT_EQ(copy.idleTimeout(), 7);
     EXPECT_EQ(copy.connectionTimeout(), 5);
     EXPECT_EQ(copy.requestTimeout(), 50);
     EXPECT_EQ(copy.user(), "u");

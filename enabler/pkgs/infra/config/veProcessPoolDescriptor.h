@@ -36,6 +36,10 @@ public:
     // startCount() + extraCount().
     virtual int extraCount() const = 0;
     virtual void setExtraCount(int count) = 0;
+    // Seconds a process above the start count may stay idle before it is
+    // asked to end; 0 keeps every process.
+    virtual int idleTimeout() const = 0;
+    virtual void setIdleTimeout(int seconds) = 0;
     // Time allowed to obtain a free process.
     virtual int connectionTimeout() const = 0;
     virtual void setConnectionTimeout(int seconds) = 0;

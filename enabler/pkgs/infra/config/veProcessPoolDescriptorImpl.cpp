@@ -11,6 +11,7 @@ veProcessPoolDescriptorImpl::veProcessPoolDescriptorImpl(const veProcessPoolDesc
       m_impersonation(other.impersonation()),
       m_startCount(other.startCount()),
       m_extraCount(other.extraCount()),
+      m_idleTimeout(other.idleTimeout()),
       m_connectionTimeout(other.connectionTimeout()),
       m_requestTimeout(other.requestTimeout()),
       m_user(other.user()),

@@ -43,6 +43,8 @@ public:
     void setStartCount(int count) override { m_startCount = count; }
     int extraCount() const override { return m_extraCount; }
     void setExtraCount(int count) override { m_extraCount = count; }
+    int idleTimeout() const override { return m_idleTimeout; }
+    void setIdleTimeout(int seconds) override { m_idleTimeout = seconds; }
     int connectionTimeout() const override { return m_connectionTimeout; }
     void setConnectionTimeout(int seconds) override { m_connectionTimeout = seconds; }
     int requestTimeout() const override { return m_requestTimeout; }
@@ -68,6 +70,7 @@ private:
     bool m_impersonation = false;
     int m_startCount = DefaultStartCount;
     int m_extraCount = 0;
+    int m_idleTimeout = 0;
     int m_connectionTimeout = DefaultConnectionTimeout;
     int m_requestTimeout = DefaultRequestTimeout;
     QByteArray m_user;

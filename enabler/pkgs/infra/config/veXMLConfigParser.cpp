@@ -298,6 +298,16 @@ void veXMLConfigParser::applyPoolRules(const DOMElement* pool, veProcessPoolDesc
     value = attribute(pool, tags.attrListenQueue);
     if (!value.isEmpty())
         descriptor.setListenQueue(static_cast<int>(veStrtoul(value).value));
+    value = attribute(pool, tags.attrIdleTimeout);
+    if (!value.isEmpty()) {
+        // Idle times are compared on the same 32-bit millisecond tick as
+        // the time-outs.
+        const veUnsignedValue idle = veStrtoul(value);
+        if (idle.overflow || idle.value > MaxTimeoutSeconds || value.trimmed().startsWith('-'))
+            fail("error parsing pool settings - idleTimeout must be 0 to " + QByteArray::number(MaxTimeoutSeconds) +
+                 " seconds, found " + value);
+        descriptor.setIdleTimeout(static_cast<int>(idle.value));
+    }
 
     if (const DOMElement* count = findFirst(pool, tags.elemProcessCount, "process count", "ProcessCount")) {
         // A negative count would make the pool's maximum (start + extra)

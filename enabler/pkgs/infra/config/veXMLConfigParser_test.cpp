@@ -254,6 +254,10 @@ const FixtureCase Cases[] = {
          EXPECT_EQ(config->statisticsSampleInterval(), veConfig::DefaultStatisticsSampleInterval);
      }},
     {"listenqueue-zero.xml", nullptr, false, {}},
+    {"idle-timeout-negative.xml", "error parsing pool settings - idleTimeout must be 0 to 2147483 seconds, found -5",
+     false, {}},
+    {"idle-timeout-too-long.xml",
+     "error parsing pool settings - idleTimeout must be 0 to 2147483 seconds, found 2147484", false, {}},
     {"start-negative.xml", "error parsing process count settings - start must not be negative, found -1", false, {}},
     {"extra-negative.xml", "error parsing process count settings - extra must not be negative, found -2", false, {}},
     {"timeouts-not-bigger.xml",
@@ -394,6 +398,7 @@ TEST_F(ConfigReaderTest, DefaultsAndInheritedValues)
     EXPECT_FALSE(pool->impersonation());
     EXPECT_EQ(pool->startCount(), 1);
     EXPECT_EQ(pool->extraCount(), 0);
+    EXPECT_EQ(pool->idleTimeout(), 0);
     EXPECT_EQ(pool->connectionTimeout(), 30);
     EXPECT_EQ(pool->requestTimeout(), 120);
     EXPECT_EQ(pool->processPriority(), 0);
@@ -404,6 +409,7 @@ TEST_F(ConfigReaderTest, DefaultsAndInheritedValues)
         std::function<void(const veProcessPoolDescriptor&)> check;
     } cases[] = {
         {"listenqueue-zero.xml", [](const veProcessPoolDescriptor& p) { EXPECT_EQ(p.listenQueue(), 1); }},
+        {"idle-timeout.xml", [](const veProcessPoolDescriptor& p) { EXPECT_EQ(p.idleTimeout(), 30); }},
         {"timeouts-request-only.xml",
          [](const veProcessPoolDescriptor& p) {
              EXPECT_EQ(p.connectionTimeout(), 30) << "kept, though larger than the new request time-out";

@@ -27,6 +27,7 @@ using xercesc::XMLString;
     X(attrImpersonation, "impersonation")                                                           \
     X(attrIpcDir, "ipcDir")                                                                         \
     X(attrWorkingDir, "workingDir")                                                                 \
+    X(attrIdleTimeout, "idleTimeout")                                                               \
     X(attrListenQueue, "listenQueue")                                                               \
     X(attrStart, "start")                                                                           \
     X(attrExtra, "extra")                                                                           \

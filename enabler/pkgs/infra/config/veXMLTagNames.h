@@ -38,6 +38,7 @@ public:
     XMLCh* attrIpcDir;
     XMLCh* attrWorkingDir;
     XMLCh* attrListenQueue;
+    XMLCh* attrIdleTimeout;
     XMLCh* attrStart;
     XMLCh* attrExtra;
     XMLCh* attrName;

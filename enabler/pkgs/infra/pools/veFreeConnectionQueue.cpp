@@ -1,7 +1,10 @@
 #include "veFreeConnectionQueue.h"
 
+#include "veTickCount.h"
+
 void veFreeConnectionQueue::put(const veConnectionRef& connection)
 {
+    const uint32_t now = veTickCount();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_closed)
         connection->disconnect();
@@ -13,7 +16,7 @@ void veFreeConnectionQueue::put(const veConnectionRef& connection)
         waiter->woken.notify_one();
         return;
     }
-    m_free.push_back(connection);
+    m_free.push_back({connection, now});
 }
 
 veConnectionRef veFreeConnectionQueue::tryTake()
@@ -21,7 +24,20 @@ veConnectionRef veFreeConnectionQueue::tryTake()
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_closed || m_free.empty() || !m_waiters.empty())
         return nullptr;
-    veConnectionRef connection = std::move(m_free.front());
+    veConnectionRef connection = std::move(m_free.front().connection);
+    m_free.pop_front();
+    return connection;
+}
+
+veConnectionRef veFreeConnectionQueue::takeIdle(unsigned int idleMs)
+{
+    const uint32_t now = veTickCount();
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed || m_free.empty() || !m_waiters.empty())
+        return nullptr;
+    if (now - m_free.front().since < idleMs)
+        return nullptr;
+    veConnectionRef connection = std::move(m_free.front().connection);
     m_free.pop_front();
     return connection;
 }
@@ -32,7 +48,7 @@ veConnectionRef veFreeConnectionQueue::take(unsigned int timeoutMs)
     if (m_closed)
         return nullptr;
     if (!m_free.empty() && m_waiters.empty()) {
-        veConnectionRef connection = std::move(m_free.front());
+        veConnectionRef connection = std::move(m_free.front().connection);
         m_free.pop_front();
         return connection;
     }
@@ -57,8 +73,8 @@ void veFreeConnectionQueue::close()
     m_closed = true;
     // A process keeps reading a connection left open for its next request,
     // and so would not end when asked to: idle connections are closed.
-    for (const veConnectionRef& connection : m_free)
-        connection->disconnect();
+    for (const Kept& kept : m_free)
+        kept.connection->disconnect();
     for (Waiter* waiter : m_waiters) {
         waiter->answered = true;
         waiter->woken.notify_one();

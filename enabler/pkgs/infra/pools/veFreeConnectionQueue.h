@@ -32,6 +32,9 @@ public:
     veConnectionRef take(unsigned int timeoutMs);
     // A free connection if one is kept and nobody waits; never waits.
     veConnectionRef tryTake();
+    // The connection kept longest, if it was kept for at least idleMs and
+    // nobody waits; never waits.
+    veConnectionRef takeIdle(unsigned int idleMs);
 
     // Answers every waiter, and every later request, with none at once, and
     // closes the idle connections it keeps.
@@ -49,7 +52,12 @@ private:
     };
 
     mutable std::mutex m_lock;
-    std::deque<veConnectionRef> m_free;
+    struct Kept
+    {
+        veConnectionRef connection;
+        uint32_t since; // tick of its return
+    };
+    std::deque<Kept> m_free;
     std::list<Waiter*> m_waiters; // in arrival order
     bool m_closed = false;
 };

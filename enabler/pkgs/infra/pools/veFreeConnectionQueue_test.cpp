@@ -129,4 +129,31 @@ TEST(veFreeConnectionQueueTest, ClosingAnswersEveryWaiterAtOnce)
     EXPECT_TRUE(queue.isClosed());
 }
 
+TEST(veFreeConnectionQueueTest, IdleTakesOnlyTheLongestKeptOnceItWasKeptLongEnough)
+{
+    veFreeConnectionQueue queue;
+    queue.put(connectionNamed("old"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    queue.put(connectionNamed("new"));
+    EXPECT_EQ(queue.takeIdle(3600000), nullptr) << "kept for less than an hour";
+    const veConnectionRef old = queue.takeIdle(20);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->name(), "old");
+    EXPECT_EQ(queue.size(), 1);
+
+    // Never while a request waits for a connection, nor once closed.
+    auto waiter = std::async(std::launch::async, [&queue] { return queue.take(600000); });
+    const veConnectionRef handed = waiter.get();
+    ASSERT_NE(handed, nullptr) << "the kept one goes to the request";
+    std::vector<std::future<veConnectionRef>> waiting;
+    waiting.push_back(std::async(std::launch::async, [&queue] { return queue.take(600000); }));
+    waitForWaiters(queue, 1);
+    EXPECT_EQ(queue.takeIdle(0), nullptr);
+    queue.put(handed);
+    EXPECT_EQ(waiting[0].get(), handed);
+    queue.put(handed);
+    queue.close();
+    EXPECT_EQ(queue.takeIdle(0), nullptr);
+}
+
 } // namespace

@@ -6,6 +6,9 @@
 
 class vePHPProcess;
 class veProcessPoolDescriptor;
+namespace veStatus {
+struct PoolSlot;
+}
 
 // The PHP processes of one MIME type, known by pid, and the queue of free
 // connections of those that are idle. The process map and the queue are
@@ -37,4 +40,22 @@ public:
     // The descriptor's environment list, null when it has none. Valid as
     // long as the pool.
     virtual const veEnvironmentList* environment() const = 0;
+
+    // The free connection that has been idle longest, if for at least
+    // idleMs and no request waits; null otherwise.
+    virtual veConnectionRef takeIdleConnection(unsigned int /*idleMs*/) { return nullptr; }
+
+    // The pool's counters in the status table of this server process (null
+    // when there is none), and its index there.
+    veStatus::PoolSlot* statusSlot() const { return m_statusSlot; }
+    int statusIndex() const { return m_statusIndex; }
+    void setStatusSlot(veStatus::PoolSlot* slot, int index)
+    {
+        m_statusSlot = slot;
+        m_statusIndex = index;
+    }
+
+private:
+    veStatus::PoolSlot* m_statusSlot = nullptr;
+    int m_statusIndex = -1;
 };

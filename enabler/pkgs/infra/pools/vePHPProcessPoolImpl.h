@@ -30,6 +30,7 @@ public:
     void putFreeConnection(const veConnectionRef& connection) override;
     veConnectionRef getFreeConnection(unsigned int timeoutMs) override;
     veConnectionRef tryFreeConnection() override { return m_freeConnections.tryTake(); }
+    veConnectionRef takeIdleConnection(unsigned int idleMs) override { return m_freeConnections.takeIdle(idleMs); }
     int waiterCount() override { return m_freeConnections.waiterCount(); }
     void closeFreeConnections() override { m_freeConnections.close(); }
     bool isClosed() override { return m_freeConnections.isClosed(); }

@@ -11,6 +11,7 @@
 #include "veProcessPoolDescriptor.h"
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
+#include "veStatusTable.h"
 #include "veTickCount.h"
 #include "veWatchDog.h"
 
@@ -37,10 +38,17 @@ bool vePHPProcessPoolsMaintainerImpl::start(const veConfig& config)
     // Pools start in the order of their MIME types, so that runs repeat.
     QList<QByteArray> types = config.poolDescriptors().keys();
     std::sort(types.begin(), types.end());
+    veStatusTable* status = veStatusTable::current();
     for (const QByteArray& type : types) {
         veProcessPoolDescriptor* descriptor = config.poolDescriptors().value(type);
         vePHPProcessPool* pool = m_poolCreator.createPool(descriptor);
         m_pools.insert(descriptor->mimeType(), pool);
+        if (veStatus::PoolSlot* slot = status ? status->ownPool(type.constData()) : nullptr) {
+            slot->startCount.store(descriptor->startCount(), std::memory_order_relaxed);
+            slot->maxCount.store(descriptor->startCount() + descriptor->extraCount(), std::memory_order_relaxed);
+            slot->idleTimeout.store(descriptor->idleTimeout(), std::memory_order_relaxed);
+            pool->setStatusSlot(slot, static_cast<int>(types.indexOf(type)));
+        }
         // The launcher starts the first process and asks for the next one
         // until the pool has its start count.
         if (descriptor->startCount() > 0 && pool->markAddPending())
@@ -49,14 +57,17 @@ bool vePHPProcessPoolsMaintainerImpl::start(const veConfig& config)
     return true;
 }
 
-void vePHPProcessPoolsMaintainerImpl::requestProcess(vePHPProcessPool* pool)
+bool vePHPProcessPoolsMaintainerImpl::requestProcess(vePHPProcessPool* pool)
 {
     // Only below the maximum, and one request at a time: the launcher would
     // drop any other.
     const veProcessPoolDescriptor* descriptor = pool->descriptor();
     const int limit = descriptor ? descriptor->startCount() + descriptor->extraCount() : 0;
-    if (pool->activeProcessCount() < limit && pool->markAddPending())
+    if (pool->activeProcessCount() >= limit)
+        return false;
+    if (pool->markAddPending())
         postToLauncher(new veProcessLauncherAddProcess(pool));
+    return true;
 }
 
 vePHPProcessPool* vePHPProcessPoolsMaintainerImpl::findPool(const QByteArray& mimeType)
@@ -89,8 +100,16 @@ veConnectionRef vePHPProcessPoolsMaintainerImpl::getFreeConnection(const QByteAr
     for (;;) {
         veConnectionRef connection = pool->tryFreeConnection();
         if (!connection) {
-            requestProcess(pool);
+            const bool atMaximum = !requestProcess(pool);
+            veStatus::PoolSlot* status = pool->statusSlot();
+            if (status) {
+                status->waitBegins();
+                if (atMaximum)
+                    status->atMaxWithWaiting.fetch_add(1, std::memory_order_relaxed);
+            }
             connection = pool->getFreeConnection(remaining());
+            if (status)
+                status->waitEnds();
         }
         if (!connection && pool->isClosed()) {
             VE_LOG(VE_LOG_DEBUG, "The \"%s\" pool is closed: the server is stopping.", mimeType.constData());
@@ -125,6 +144,8 @@ bool vePHPProcessPoolsMaintainerImpl::returnConnection(const QByteArray& mimeTyp
                mimeType.constData());
         return false;
     }
+    if (veStatus::ProcessSlot* slot = connection->statusSlot())
+        slot->endRequest(connection->isBad() || connection->isRetiring());
     if (!connection->isBad() && connection->isRetiring()) {
         // The process ends by itself after this request: a request handed
         // its connection now would be reset in the process's listen queue.
@@ -191,6 +212,10 @@ void vePHPProcessPoolsMaintainerImpl::stop()
         for (vePHPProcessPool* pool : std::as_const(m_pools)) {
             while (vePHPProcess* process = pool->takeProcess()) {
                 m_processCreator.requestShutdown(process);
+                if (veConnectionRef connection = process->connection()) {
+                    veStatusTable::freeProcess(connection->statusSlot());
+                    connection->setStatusSlot(nullptr);
+                }
                 veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessEnded(
                     process->connection(), 0, veStatsProcessEnd::AskedToEnd));
                 process->setConnection(nullptr);

@@ -42,8 +42,9 @@ public:
 
 private:
     void postToLauncher(class veProcessLauncherRequest* request);
-    // Asks the launcher for one more process when the pool may grow.
-    void requestProcess(vePHPProcessPool* pool);
+    // Asks the launcher for one more process when the pool may grow; false
+    // when it is at its maximum.
+    bool requestProcess(vePHPProcessPool* pool);
 
     veProcessPoolCreator& m_poolCreator;
     veProcessCreator& m_processCreator;

@@ -8,11 +8,13 @@
 #include "veProcessPoolDescriptor.h"
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
+#include "veStatusTable.h"
 #include "veTickCount.h"
 #include "veUnixProcessConnection.h"
 #include "veWatchDog.h"
 #include "veWatchDogRequest.h"
 
+#include <algorithm>
 #include <csignal>
 #include <list>
 #include <memory>
@@ -21,6 +23,33 @@ namespace {
 constexpr unsigned int PollIntervalMs = 100;
 // How often starts that wait for their process's answer are polled.
 constexpr unsigned int StartPollIntervalMs = 2;
+// How often idle processes above their pool's start count are looked for.
+constexpr uint32_t ReapIntervalMs = 250;
+
+// The process's slot in the status table: taken when its start has begun
+// (its pid is known), given back when it is forgotten.
+void attachStatus(vePHPProcessPool* pool, vePHPProcess* process)
+{
+    veStatusTable* table = veStatusTable::current();
+    const veConnectionRef connection = process->connection();
+    if (!table || !connection || !pool->statusSlot())
+        return;
+    connection->setStatusSlot(table->allocateProcess(process->pid(), pool->statusIndex()));
+}
+
+void detachStatus(vePHPProcess* process)
+{
+    if (const veConnectionRef connection = process->connection()) {
+        veStatusTable::freeProcess(connection->statusSlot());
+        connection->setStatusSlot(nullptr);
+    }
+}
+
+void setStatusState(const veConnectionRef& connection, veStatus::ProcessState state)
+{
+    if (veStatus::ProcessSlot* slot = connection ? connection->statusSlot() : nullptr)
+        slot->setState(state);
+}
 }
 
 bool veProcessLauncherAddProcess::execute(veProcessLauncher* launcher)
@@ -88,6 +117,10 @@ void veProcessLauncher::run()
         }
         pollStarts();
         retireOverdueProcesses();
+        if (veTickCount() - m_lastReap >= ReapIntervalMs) {
+            m_lastReap = veTickCount();
+            reapIdleProcesses();
+        }
     }
     abandonStarts();
 }
@@ -129,6 +162,7 @@ bool veProcessLauncher::launchProcess(vePHPProcessPool* pool, int attempt)
     connection->closeBindingHandle();
     if (!started)
         return false;
+    attachStatus(pool, process.get());
     if (waitHere) {
         addStartedProcess(pool, process.release());
         return true;
@@ -151,6 +185,7 @@ void veProcessLauncher::pollStarts()
         if (state == veStartState::Ready && m_shuttingDown.load()) {
             // Started while the server stops: nobody will use it.
             m_processCreator.terminate(start.process);
+            detachStatus(start.process);
         } else if (state == veStartState::Ready) {
             // No longer starting before it is in the pool: a request that
             // looks in between may count it once too few, and the add it
@@ -161,6 +196,7 @@ void veProcessLauncher::pollStarts()
             continue;
         }
         start.pool->startingChanged(-1);
+        detachStatus(start.process);
         delete start.process;
         // A process that ended before it answered is started again, as
         // often as a start that fails at once.
@@ -174,6 +210,7 @@ void veProcessLauncher::abandonStarts()
     for (const Starting& start : m_starting) {
         m_processCreator.abandonStart(start.process);
         start.pool->startingChanged(-1);
+        detachStatus(start.process);
         delete start.process;
     }
     m_starting.clear();
@@ -189,6 +226,7 @@ void veProcessLauncher::addStartedProcess(vePHPProcessPool* pool, vePHPProcess* 
         std::lock_guard<std::mutex> guard(m_registryLock);
         m_registry[process] = pool;
     }
+    setStatusState(process->connection(), veStatus::ProcessState::Idle);
     pool->addProcess(process);
     m_watchdog->post(new veWatchDogRequestAdd(this, process));
 }
@@ -228,6 +266,7 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
     // back. Only the holder closes it.
     if (veConnectionRef connection = process->connection())
         connection->markBad();
+    detachStatus(process);
 
     const int status = process->exitCode();
     if (status == 0)
@@ -263,6 +302,7 @@ void veProcessLauncher::discardConnection(const veConnectionRef& connection, veP
                                           bool retiring)
 {
     connection->markBad();
+    setStatusState(connection, veStatus::ProcessState::Ending);
     // A connection can go bad while its process lives on, busy with an
     // abandoned script: ask that process to end, so that the pool can start
     // a fresh one in its place, and kill it if it does not.
@@ -326,4 +366,46 @@ int veProcessLauncher::registeredCount()
 {
     std::lock_guard<std::mutex> guard(m_registryLock);
     return static_cast<int>(m_registry.size());
+}
+
+void veProcessLauncher::reapIdleProcesses()
+{
+    std::vector<vePHPProcessPool*> pools;
+    {
+        std::lock_guard<std::mutex> guard(m_registryLock);
+        for (const auto& entry : m_registry) {
+            if (std::find(pools.begin(), pools.end(), entry.second) == pools.end())
+                pools.push_back(entry.second);
+        }
+    }
+    for (vePHPProcessPool* pool : pools)
+        reapIdleProcesses(pool);
+}
+
+void veProcessLauncher::reapIdleProcesses(vePHPProcessPool* pool)
+{
+    const veProcessPoolDescriptor* descriptor = pool->descriptor();
+    if (m_shuttingDown.load() || !descriptor || descriptor->idleTimeout() <= 0)
+        return;
+    const unsigned int idleMs = static_cast<unsigned int>(descriptor->idleTimeout()) * 1000u;
+    // Processes that still count toward the pool (started, not retiring,
+    // not asked to end) beyond the start count are the burst's extra ones.
+    while (pool->activeProcessCount() - pool->startingCount() > descriptor->startCount()) {
+        const veConnectionRef connection = pool->takeIdleConnection(idleMs);
+        if (!connection)
+            return;
+        if (connection->isBad()) {
+            discardConnection(connection, pool);
+            continue;
+        }
+        VE_LOG(VE_LOG_INFO,
+               "Asking PHP process of connection \"%s\" to end: idle for %d s while the \"%s\" pool has more than its "
+               "%d starting processes.",
+               connection->name().constData(), descriptor->idleTimeout(), descriptor->mimeType().constData(),
+               descriptor->startCount());
+        // No longer counted toward the pool, so that the loop ends and the
+        // pool may grow again at once.
+        connection->setLastRequestHandedOut();
+        discardConnection(connection, pool);
+    }
 }

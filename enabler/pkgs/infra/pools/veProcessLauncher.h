@@ -65,6 +65,9 @@ public:
     // below its start count, unless one is on its way already.
     void replaceIfNeeded(vePHPProcessPool* pool);
     int registeredCount();
+    // Asks idle processes above their pool's start count to end, one pool
+    // at a time, once they have been idle for the pool's idle time-out.
+    void reapIdleProcesses();
 
 protected:
     void run() override;
@@ -86,6 +89,8 @@ private:
     // Asks overdue retiring processes to end, and kills those that were
     // asked and are overdue again.
     void retireOverdueProcesses();
+    void reapIdleProcesses(vePHPProcessPool* pool);
+    uint32_t m_lastReap = 0; // the launcher's thread only
 
     struct Retiring
     {

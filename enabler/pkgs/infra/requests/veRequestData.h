@@ -39,10 +39,17 @@ public:
     virtual int status() const = 0;
     virtual void setScriptPath(const QByteArray& path) = 0;
     virtual QByteArray scriptPath() const = 0;
+    // The client's address as text, for the status table; owned by the web
+    // server for the request's life. Empty when unknown.
+    void setClientAddress(const char* address) { m_clientAddress = address ? address : ""; }
+    const char* clientAddress() const { return m_clientAddress; }
     virtual void setAuxiliaryText(const QByteArray& text) = 0;
     virtual QByteArray auxiliaryText() const = 0;
     // A user token to act as while talking to the process; none where the
     // platform or the adapter has no such thing.
     virtual void setImpersonationToken(veSystemHandle token) = 0;
     virtual veSystemHandle impersonationToken() const = 0;
+
+private:
+    const char* m_clientAddress = "";
 };

@@ -6,6 +6,7 @@
 #include "veLoggerService.h"
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
+#include "veStatusTable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -201,7 +202,9 @@ int veRequestSynch::runFlow()
             continue;
         }
         VE_LOG(VE_LOG_DEBUG, "Request %d has connected the process connection.", id);
-        connection->countRequest();
+        const int requestNumber = connection->countRequest();
+        if (veStatus::ProcessSlot* slot = connection->statusSlot())
+            slot->beginRequest(static_cast<uint64_t>(requestNumber), m_data->scriptPath(), m_data->clientAddress());
         veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqStarted(connection));
 
         m_endRequestReceived = false;

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <cstdint>
+
+class veStatusTable;
+
+// One PHP process as the status table shows it.
+struct veStatusProcessInfo
+{
+    int childPid = 0;
+    QByteArray pool;
+    int pid = 0;
+    QByteArray state;
+    double startedAt = 0; // Unix seconds
+    uint64_t requests = 0;
+    int64_t residentBytes = -1; // -1: unknown
+    QByteArray script;
+    QByteArray client;
+    double busyForSeconds = 0; // of the current request; 0 when idle
+    double lastDurationSeconds = 0;
+};
+
+// One pool, summed over every server child.
+struct veStatusPoolInfo
+{
+    QByteArray mimeType;
+    int startCount = 0;
+    int maxCount = 0; // per child
+    int idleTimeout = 0;
+    int processes = 0;
+    int starting = 0;
+    int idle = 0;
+    int busy = 0;
+    int ending = 0;
+    int waiting = 0;
+    int maxWaiting = 0; // the most that waited in one child
+    uint64_t atMaxWithWaiting = 0;
+    uint64_t served = 0;
+    uint64_t status503 = 0;
+    uint64_t status500 = 0;
+    uint64_t lastMinuteRequests = 0; // in the latency window
+    double p50Seconds = 0;
+    double p99Seconds = 0;
+    // Requests of each of the last 60 whole seconds, oldest first.
+    QList<uint32_t> perSecond;
+    // p99 of each five-second slice of the last minute, oldest first; 0
+    // for a slice without requests.
+    QList<double> p99PerSliceSeconds;
+};
+
+// What the shared table holds at one moment, merged over the children.
+// Children and PHP processes that have ended are left out, even before
+// their owner noticed.
+struct veStatusSnapshot
+{
+    double time = 0; // Unix seconds
+    QList<int> childPids;
+    QList<veStatusPoolInfo> pools;
+    QList<veStatusProcessInfo> processes;
+
+    // `nowUs`: the moment, in microseconds of the real-time clock.
+    static veStatusSnapshot read(const veStatusTable& table, int64_t nowUs);
+    // Reads /proc/<pid> for the resident memory; -1 when the process has
+    // gone or cannot be read.
+    static int64_t residentBytes(int pid);
+};
