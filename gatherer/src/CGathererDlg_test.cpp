@@ -70,8 +70,16 @@ private:
             if (pickFolder.isEmpty()) {
                 files->reject();
             } else {
-                files->setDirectory(pickFolder);
-                files->selectFile(pickFolder);
+                // The path goes into the name box: the dialog's folder view
+                // fills itself on another thread, so a choice made in the
+                // view could be read before the view knows the folder.
+                auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (name) {
+                    name->setText(pickFolder);
+                } else {
+                    files->setDirectory(pickFolder);
+                    files->selectFile(pickFolder);
+                }
                 static_cast<QDialog*>(files)->accept();  // QFileDialog::accept, which checks the choice
             }
         }

@@ -16,14 +16,25 @@ class VNamedObjectUnix;
 class VEXOLIB_EXPORT VNamedEvent
 {
 public:
+    // Whether the handle may create the event, must create it (failing
+    // when it exists) or must find it (failing when it does not exist).
+    enum class Open { OrCreate, CreateNew, Existing };
+
     VNamedEvent(const QString& name, bool manualReset, bool initiallySet,
-                mode_t permissions = 0660);
+                mode_t permissions = 0660, Open open = Open::OrCreate);
     ~VNamedEvent();
     VNamedEvent(const VNamedEvent&) = delete;
     VNamedEvent& operator=(const VNamedEvent&) = delete;
 
     bool isOk() const;
     QString errorString() const;
+    // The errno behind the latest failure to open (EEXIST, ENOENT...), or 0.
+    int systemError() const;
+    // True when this handle created the event; false when it opened one
+    // that some process held already.
+    bool created() const;
+    // True when some process holds an event of that name.
+    static bool exists(const QString& name);
 
     bool set();
     bool reset();

@@ -143,6 +143,49 @@ TEST_F(VNamedObjectsTest, LastHandleRemovesTheObject)
     EXPECT_FALSE(exists(QStringLiteral("sem.life")));
 }
 
+// Whether a handle created its object or found it held, and what opening
+// one that must exist, or must not, answers.
+TEST_F(VNamedObjectsTest, CreatedExistsAndOpenDispositions)
+{
+    const QString name = QStringLiteral("flag");
+    EXPECT_FALSE(VNamedEvent::exists(name));
+    VNamedEvent missing(name, true, false, 0660, VNamedEvent::Open::Existing);
+    EXPECT_FALSE(missing.isOk());
+    EXPECT_EQ(missing.systemError(), ENOENT);
+    EXPECT_FALSE(VNamedEvent::exists(name)) << "a failed open leaves nothing behind";
+    {
+        VNamedEvent first(name, true, false);
+        ASSERT_TRUE(first.isOk()) << first.errorString().toStdString();
+        EXPECT_TRUE(first.created());
+        EXPECT_TRUE(VNamedEvent::exists(name));
+        VNamedEvent second(name, true, false, 0660, VNamedEvent::Open::Existing);
+        ASSERT_TRUE(second.isOk());
+        EXPECT_FALSE(second.created());
+        VNamedEvent again(name, true, false, 0660, VNamedEvent::Open::CreateNew);
+        EXPECT_FALSE(again.isOk());
+        EXPECT_EQ(again.systemError(), EEXIST);
+        // The kinds do not share names.
+        EXPECT_FALSE(VNamedSegment::exists(name));
+        VNamedSemaphore pool(name, 1, 1);
+        EXPECT_TRUE(pool.created());
+        VNamedSemaphore poolAgain(name, 1, 1);
+        EXPECT_FALSE(poolAgain.created());
+    }
+    EXPECT_FALSE(VNamedEvent::exists(name));
+    // A holder that dies without closing stops counting.
+    Child holder([&] {
+        VNamedEvent held(name, true, false);
+        ::pause();
+        return 0;
+    });
+    EXPECT_TRUE(vexotest::waitFor([&] { return VNamedEvent::exists(name); }, 20000));
+    holder.kill(SIGKILL);
+    holder.wait();
+    EXPECT_TRUE(vexotest::waitFor([&] { return !VNamedEvent::exists(name); }, 20000));
+    VNamedEvent fresh(name, true, false);
+    EXPECT_TRUE(fresh.created());
+}
+
 TEST_F(VNamedObjectsTest, CountsAndLimits)
 {
     VNamedSemaphore semaphore(QStringLiteral("counts"), 2, 3);

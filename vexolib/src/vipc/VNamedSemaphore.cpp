@@ -17,6 +17,7 @@ VNamedSemaphore::~VNamedSemaphore() = default;
 bool VNamedSemaphore::isOk() const { return _object->isOk(); }
 QString VNamedSemaphore::errorString() const { return _object->errorString(); }
 QString VNamedSemaphore::name() const { return _object->name(); }
+bool VNamedSemaphore::created() const { return _object->created(); }
 bool VNamedSemaphore::acquire(quint32 n) { return _object->acquire(n, true); }
 bool VNamedSemaphore::tryAcquire(quint32 n) { return _object->acquire(n, false); }
 bool VNamedSemaphore::release(quint32 n) { return _object->release(n); }

@@ -39,6 +39,9 @@ public:
     // system's error text; empty while nothing failed.
     QString errorString() const;
     QString name() const;
+    // True when this handle created the semaphore; false when it opened one
+    // that some process held already.
+    bool created() const;
 
     // Takes `n` units one at a time, waiting without limit for each.
     bool acquire(quint32 n);
