@@ -175,7 +175,7 @@ static PHP_FUNCTION(vexo_is_configuration_changed)
     ZEND_PARSE_PARAMETERS_NONE();
     if (warnWhenInert(return_value))
         return;
-    RETURN_FALSE;
+    RETURN_BOOL(restartMachinery && restartMachinery->isConfigurationChanged());
 }
 
 // Signals a configuration change to the configuration watcher, when one
@@ -185,6 +185,8 @@ static PHP_FUNCTION(vexo_set_configuration_changed)
     ZEND_PARSE_PARAMETERS_NONE();
     if (warnWhenInert(return_value))
         return;
+    if (restartMachinery)
+        restartMachinery->setConfigurationChanged();
     RETURN_NULL();
 }
 
@@ -221,10 +223,11 @@ static PHP_FUNCTION(vexo_restart_php)
     vDebugNotice(logStream) << "user restart request received, restarting" << flush;
     if (!restartPermitted())
         RETURN_FALSE;
-    // The termination thread, which carries out a restart, is not part of
-    // this module yet.
-    vDebug1(logStream) << "Unable to restart PHP processes. Termination thread is not active." << flush;
-    RETURN_FALSE;
+    if (!restartMachinery) {
+        vDebug1(logStream) << "Unable to restart PHP processes. Termination thread is not active." << flush;
+        RETURN_FALSE;
+    }
+    RETURN_BOOL(restartMachinery->restart());
 }
 
 } // extern "C"

@@ -6,6 +6,8 @@ VDebug::StreamId logStream = VDebug::STDERR;
 Inertia inertia = Inertia::None;
 std::string ownerDomainText;
 BackgroundThreads* backgroundThreads = nullptr;
+HostControl* hostControl = nullptr;
+RestartMachinery* restartMachinery = nullptr;
 
 const char* inertMessage()
 {

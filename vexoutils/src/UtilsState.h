@@ -1,6 +1,8 @@
 #pragma once
 
 #include "BackgroundThreads.h"
+#include "HostControl.h"
+#include "RestartMachinery.h"
 #include "VDebug.h"
 
 #include <string>
@@ -22,6 +24,12 @@ extern Inertia inertia;
 extern std::string ownerDomainText;
 // The group of background threads; null when the module is inert.
 extern BackgroundThreads* backgroundThreads;
+// How the background threads end this process; never freed, as a thread
+// left running at shutdown may still use it.
+extern HostControl* hostControl;
+// The restart and configuration-change protocol; null when it could not
+// start.
+extern RestartMachinery* restartMachinery;
 
 // The message the PHP functions report while the module is inert.
 const char* inertMessage();

@@ -6,16 +6,19 @@
 #include "EngineErrors.h"
 #include "RestartPermission.h"
 #include "SapiRule.h"
+#include "ShutdownEvent.h"
 #include "SystemIniScanner.h"
 #include "UtilsCrashFilter.h"
 #include "UtilsFunctions.h"
 #include "UtilsState.h"
 #include "VException.h"
+#include "VNamedObjects.h"
 #include "VexoExtensionManagerBuild.h"
 #include "VexoUtilsBuild.h"
 
 #include "ext/standard/info.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -54,12 +57,43 @@ void openLog()
     VDebug::setDebugLevel(logStream, static_cast<int>(utilsSettings.verbosity));
 }
 
-// Prepares what the restart and configuration-change machinery runs on.
+// The named objects of the restart protocol live in the directory that
+// "vexo.ipc_dir" names, else in the per-user default.
+void chooseNamedObjectsDirectory()
+{
+    const std::optional<std::string> directory = vem::configLookup("vexo.ipc_dir");
+    if (directory && !directory->empty())
+        VNamedObjects::setDirectory(QString::fromLocal8Bit(directory->c_str()));
+}
+
+// The web server's shutdown pipe, or -1.
+int shutdownEvent()
+{
+    const char* value = std::getenv(shutdownEventVariable);
+    std::string why;
+    const int fd = adoptShutdownEvent(value, &why);
+    if (fd < 0 && value)
+        vDebugWarning(logStream) << shutdownEventVariable << "ignored:" << why.c_str() << flush;
+    else if (fd < 0)
+        vDebug1(logStream) << "No shutdown event:" << why.c_str() << flush;
+    return fd;
+}
+
+// Starts the restart and configuration-change machinery.
 void startMachinery()
 {
     try {
+        chooseNamedObjectsDirectory();
         backgroundThreads = new BackgroundThreads(reinterpret_cast<const void*>(&utilsSettings));
+        if (!hostControl)
+            hostControl = new UnixHostControl(logStream);
+        restartMachinery = new RestartMachinery(shutdownEvent(), *hostControl, logStream);
+        const bool started = restartMachinery->start(*backgroundThreads);
         ownerDomainText = ownerDomain();
+        if (!started) {
+            delete restartMachinery;
+            restartMachinery = nullptr;
+        }
     } catch (const VException& e) {
         vDebugError(logStream) << "Failed to setup configuration change part:" << e.what() << flush;
     }
@@ -97,6 +131,9 @@ void moduleShutdown(int moduleNumber)
         delete backgroundThreads;
         backgroundThreads = nullptr;
     }
+    // Objects a thread left running still uses stay alive with it.
+    delete restartMachinery;
+    restartMachinery = nullptr;
     zend_unregister_ini_entries(moduleNumber);
     VDebug::unregisterStream(logStream);
     logStream = VDebug::STDERR;

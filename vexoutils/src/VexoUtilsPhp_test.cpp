@@ -1,9 +1,7 @@
 // The utilities extension inside real PHP 8.2 programs: php-cgi serving
 // FastCGI on a listening socket, as the enabler runs it, with the extension
 // manager managing the utilities extension and fixture engine extensions.
-#include "FastCgiTestProcess.h"
-#include "VexoTestSupport.h"
-#include "vexoTestSupport.h"
+#include "UtilsPhpTestFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,76 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef VEXOUTILS_LIBRARY
-#error "VEXOUTILS_LIBRARY must name the built extension"
-#endif
-
 namespace {
 
-const char* const phpCli = "/usr/bin/php8.2";
-const char* const phpCgi = "/usr/bin/php-cgi8.2";
-
-void writeFile(const QString& path, const QByteArray& text)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    file.write(text);
-}
-
-// The body of a FastCGI answer, after its headers.
-QByteArray body(const FastCgiTestProcess::Response& response)
-{
-    const qsizetype end = response.out.indexOf("\r\n\r\n");
-    return end < 0 ? response.out : response.out.mid(end + 4);
-}
-
-class UtilsInPhpCgiTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        VEXO_REQUIRE_PROGRAM(phpCli);
-        VEXO_REQUIRE_PROGRAM(phpCgi);
-        QDir().mkpath(dir.file(QStringLiteral("logs")));
-        utilsBase = install(QStringLiteral("utils"), VEXOUTILS_LIBRARY, QStringLiteral("VexoUtils.so"));
-    }
-
-    // Copies `library` to <dir>/ext/<base>/php-8.2.x/<fileName>; answers
-    // the base directory.
-    QString install(const QString& base, const char* library, const QString& fileName)
-    {
-        const QString baseDir = dir.file(QStringLiteral("ext/") + base);
-        QDir().mkpath(baseDir + QStringLiteral("/php-8.2.x"));
-        const QString target = baseDir + QStringLiteral("/php-8.2.x/") + fileName;
-        EXPECT_TRUE(QFile::copy(QString::fromLocal8Bit(library), target)) << target.toStdString();
-        return baseDir;
-    }
-
-    // php.ini loading the manager, which manages the utilities extension
-    // first, then `extra`.
-    QString writeIni(const QByteArray& extra)
-    {
-        const QString path = dir.file(QStringLiteral("php.ini"));
-        writeFile(path, "zend_extension=" VEM_LIBRARY "\n"
-                        "vexo.log_dir=" + dir.file(QStringLiteral("logs")).toLocal8Bit() + "\n"
-                        "display_errors=1\nhtml_errors=0\nerror_reporting=E_ALL\n"
-                        "vexo_utils.log_verbosity_level=5\n"
-                        "vexo_extension_manager.dir.utils=" + utilsBase.toLocal8Bit() + "\n" + extra);
-        return path;
-    }
-
-    QString script(const char* name, const QByteArray& text)
-    {
-        const QString path = dir.file(QString::fromLatin1(name));
-        writeFile(path, text);
-        return path;
-    }
-
-    QByteArray utilsLog() const { return vexotest::readFile(dir.file(QStringLiteral("logs/utils.log"))); }
-
-    vexotest::TempDir dir;
-    QString utilsBase;
-};
+using namespace utilstest;
 
 // The info functions' arrays: one per managed extension, in load order,
 // keyed by id, each with the same keys in the same order and types.
@@ -167,7 +98,7 @@ echo json_encode($report);
 
 // The restart permission follows the server software: an IIS server needs
 // the restart account, which no Unix thread acts for; under Apache it is
-// granted (and the restart then finds no termination thread).
+// granted, and the restart of this lone process then runs to its end.
 TEST_F(UtilsInPhpCgiTest, RestartPermissionFollowsTheServerSoftware)
 {
     const QString ini = writeIni({});
@@ -180,11 +111,14 @@ TEST_F(UtilsInPhpCgiTest, RestartPermissionFollowsTheServerSoftware)
         const char* software; // null: no SERVER_SOFTWARE parameter
         const char* shown;    // in the answer besides the notice
         const char* logged;   // the line the attempt leaves in utils.log
+        const char* result;
     } cases[] = {
-        {"Microsoft-IIS/10.0", nullptr, "Restart permissions check error: the calling thread acts for no user account"},
-        {"microsoft-iis/8.5", nullptr, "Restart permissions check error: the calling thread acts for no user account"},
-        {"Apache/2.4.57 (Debian)", nullptr, "Unable to restart PHP processes. Termination thread is not active."},
-        {nullptr, "Cannot restart PHP: Unable to resolve the server software.", nullptr},
+        {"Microsoft-IIS/10.0", nullptr, "Restart permissions check error: the calling thread acts for no user account",
+         "false"},
+        {"microsoft-iis/8.5", nullptr, "Restart permissions check error: the calling thread acts for no user account",
+         "false"},
+        {nullptr, "Cannot restart PHP: Unable to resolve the server software.", nullptr, "false"},
+        {"Apache/2.4.57 (Debian)", nullptr, "Shutdown manager is reseting the shutdown in progress event", "true"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.software ? c.software : "no server software");
@@ -195,7 +129,7 @@ TEST_F(UtilsInPhpCgiTest, RestartPermissionFollowsTheServerSoftware)
         const FastCgiTestProcess::Response response = php.run(page, params);
         ASSERT_TRUE(response.ended) << php.standardError().toStdString();
         const QByteArray answer = body(response);
-        EXPECT_TRUE(answer.endsWith("false")) << answer.toStdString();
+        EXPECT_TRUE(answer.endsWith(c.result)) << answer.toStdString();
         EXPECT_TRUE(answer.contains("Notice: Vexo Utils: user restart request received, restarting"))
             << answer.toStdString();
         if (c.shown) {
@@ -203,11 +137,14 @@ TEST_F(UtilsInPhpCgiTest, RestartPermissionFollowsTheServerSoftware)
         }
         const QByteArray log = utilsLog().mid(logged);
         EXPECT_TRUE(log.contains("NOTICE] user restart request received, restarting")) << log.toStdString();
-        for (const char* line : {"Restart permissions check error", "Termination thread is not active"}) {
+        for (const char* line : {"Restart permissions check error", "Shutdown manager is reseting"}) {
             const bool expected = c.logged && QByteArray(c.logged).contains(line);
             EXPECT_EQ(log.contains(line), expected) << line << "\n" << log.toStdString();
         }
     }
+    // The restarting process ends through its host once its answer is out.
+    const int status = php.wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // With crash dumps on, a crash leaves a minidump that lldb opens and a line

@@ -68,9 +68,16 @@ bool sendAll(int fd, const QByteArray& bytes)
 
 FastCgiTestProcess::FastCgiTestProcess(const QString& program, const QString& ini, const QString& directory,
                                        const QList<QByteArray>& environment)
+    : FastCgiTestProcess(program, ini, directory, Options{environment})
 {
-    m_socketPath = QFile::encodeName(directory) + "/php.sock";
-    m_errorPath = directory + QStringLiteral("/php-cgi.err");
+}
+
+FastCgiTestProcess::FastCgiTestProcess(const QString& program, const QString& ini, const QString& directory,
+                                       const Options& options)
+{
+    const QList<QByteArray>& environment = options.environment;
+    m_socketPath = QFile::encodeName(directory + QLatin1Char('/') + options.name) + ".sock";
+    m_errorPath = directory + QLatin1Char('/') + options.name + QStringLiteral("-cgi.err");
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -86,6 +93,15 @@ FastCgiTestProcess::FastCgiTestProcess(const QString& program, const QString& in
     QList<QByteArray> variables = {"PHP_INI_SCAN_DIR=", "TMPDIR=" + QFile::encodeName(directory),
                                    "PATH=/usr/bin:/bin"};
     variables += environment;
+    int shutdownPipe[2] = {-1, -1};
+    if (options.shutdownPipe) {
+        if (::pipe2(shutdownPipe, O_CLOEXEC) != 0) {
+            ::close(listener);
+            return;
+        }
+        m_shutdownWriteEnd = shutdownPipe[1];
+        variables.append("_FCGI_SHUTDOWN_EVENT_=3");
+    }
     std::vector<char*> envp;
     for (QByteArray& v : variables)
         envp.push_back(v.data());
@@ -100,6 +116,8 @@ FastCgiTestProcess::FastCgiTestProcess(const QString& program, const QString& in
     posix_spawn_file_actions_adddup2(&files, listener, 0);
     posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&files, 2, errorPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (shutdownPipe[0] >= 0)
+        posix_spawn_file_actions_adddup2(&files, shutdownPipe[0], 3);
     posix_spawn_file_actions_addchdir_np(&files, QFile::encodeName(directory).constData());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -112,6 +130,8 @@ FastCgiTestProcess::FastCgiTestProcess(const QString& program, const QString& in
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
     ::close(listener);
+    if (shutdownPipe[0] >= 0)
+        ::close(shutdownPipe[0]);
 }
 
 FastCgiTestProcess::~FastCgiTestProcess()
@@ -122,6 +142,29 @@ FastCgiTestProcess::~FastCgiTestProcess()
     }
     if (!m_socketPath.isEmpty())
         ::unlink(m_socketPath.constData());
+    closeShutdownPipe();
+}
+
+bool FastCgiTestProcess::alive()
+{
+    if (m_pid <= 0 || m_status != -1)
+        return false;
+    siginfo_t info{};
+    // Looks without reaping, so that wait() still gets the status.
+    return ::waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+void FastCgiTestProcess::closeShutdownPipe()
+{
+    if (m_shutdownWriteEnd >= 0)
+        ::close(m_shutdownWriteEnd);
+    m_shutdownWriteEnd = -1;
+}
+
+void FastCgiTestProcess::kill(int signal)
+{
+    if (m_pid > 0 && m_status == -1)
+        ::kill(m_pid, signal);
 }
 
 FastCgiTestProcess::Response FastCgiTestProcess::run(const QString& script, const Params& params, int timeoutMs)

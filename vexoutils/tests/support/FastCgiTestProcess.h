@@ -23,11 +23,23 @@ public:
     };
     using Params = QList<QPair<QByteArray, QByteArray>>;
 
+    struct Options
+    {
+        QList<QByteArray> environment; // "NAME=value"
+        // As the enabler starts its processes: the read end of a pipe as
+        // descriptor 3, named by _FCGI_SHUTDOWN_EVENT_=3.
+        bool shutdownPipe = false;
+        // Names the socket and the standard error file, so that several
+        // processes can share a directory.
+        QString name = QStringLiteral("php");
+    };
+
     // Starts `program -n -c ini` in `directory` (where its socket and its
     // standard error file go) with PHP_INI_SCAN_DIR empty, TMPDIR set to
     // `directory` and the variables of `environment` ("NAME=value").
     FastCgiTestProcess(const QString& program, const QString& ini, const QString& directory,
                        const QList<QByteArray>& environment = {});
+    FastCgiTestProcess(const QString& program, const QString& ini, const QString& directory, const Options& options);
     // Kills the process if it still runs, and reaps it.
     ~FastCgiTestProcess();
     FastCgiTestProcess(const FastCgiTestProcess&) = delete;
@@ -41,11 +53,17 @@ public:
 
     // The raw wait status once the process has ended, -1 after `timeoutMs`.
     int wait(int timeoutMs);
+    // True while the process has not ended (a zombie has ended).
+    bool alive();
+    // Closes the write end of the shutdown pipe.
+    void closeShutdownPipe();
+    void kill(int signal);
     QByteArray standardError() const;
 
 private:
     QByteArray m_socketPath;
     QString m_errorPath;
+    int m_shutdownWriteEnd = -1;
     pid_t m_pid = -1;
     int m_status = -1;
 };

@@ -1,0 +1,99 @@
+#include "ConfigWatcherThread.h"
+
+#include "EventWait.h"
+#include "RestartNames.h"
+#include "VNamedEvent.h"
+
+#include <unistd.h>
+
+namespace vexoutils {
+
+namespace {
+
+long pid()
+{
+    return static_cast<long>(::getpid());
+}
+
+} // namespace
+
+bool checkIfProcessWithOldConfExits()
+{
+    return VNamedEvent::exists(QString::fromLatin1(names::processWithOldConf));
+}
+
+ConfigWatcherThread::ConfigWatcherThread(int shutdownEvent, VDebug::StreamId log)
+    : _shutdownEvent(shutdownEvent)
+    , _log(log)
+{
+}
+
+ConfigWatcherThread::~ConfigWatcherThread() = default;
+
+void ConfigWatcherThread::run(int stop)
+{
+    while (checkIfProcessWithOldConfExits()) {
+        vDebug3(_log) << "ConfigWatcherThread: process" << pid()
+                      << "found processes with old conf that are still alive." << flush;
+        if (waitForEventOrDescriptors(nullptr, {stop, _shutdownEvent}, 1000).kind == WaitOutcome::DescriptorReady)
+            return;
+    }
+
+    auto changeEvent = std::make_shared<VNamedEvent>(QString::fromLatin1(names::configurationChanged), true, false);
+    if (!changeEvent->isOk()) {
+        vDebugError(_log) << "ConfigWatcherThread: CreateEvent failed" << changeEvent->errorString() << flush;
+        return;
+    }
+    if (!changeEvent->created())
+        vDebug3(_log) << "Named event already exists." << flush;
+    vDebug3(_log) << "ConfigWatcherThread: handle created:" << names::configurationChanged << flush;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _changeEvent = changeEvent;
+    }
+
+    const WaitOutcome outcome = waitForEventOrDescriptors(changeEvent.get(), {stop, _shutdownEvent}, -1);
+    switch (outcome.kind) {
+    case WaitOutcome::EventSet:
+        mark();
+        return;
+    case WaitOutcome::DescriptorReady:
+        return; // the module is shutting down, or the web server ends the process
+    default:
+        vDebugError(_log) << "Configuration thread wait error:" << outcome.error << flush;
+        return;
+    }
+}
+
+void ConfigWatcherThread::mark()
+{
+    auto mark = std::make_unique<VNamedEvent>(QString::fromLatin1(names::processWithOldConf), true, false);
+    if (!mark->isOk()) {
+        vDebugError(_log) << "Unable to mark process with old configuration. process" << pid() << ". Error"
+                          << mark->errorString() << flush;
+        return;
+    }
+    vDebug3(_log) << "Marked process with old configuration. process" << pid() << flush;
+    std::lock_guard<std::mutex> guard(_lock);
+    _oldConfMark = std::move(mark);
+}
+
+void ConfigWatcherThread::signalChange()
+{
+    std::shared_ptr<VNamedEvent> changeEvent;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        changeEvent = _changeEvent;
+    }
+    if (!changeEvent) {
+        vDebugError(_log) << "Config Watcher Thread SetEvent failed. Error"
+                          << "the change event is not created yet: processes with an older configuration still run"
+                          << flush;
+        return;
+    }
+    vDebug3(_log) << "handle called:" << names::configurationChanged << flush;
+    if (!changeEvent->set())
+        vDebugError(_log) << "Config Watcher Thread SetEvent failed. Error" << changeEvent->errorString() << flush;
+}
+
+} // namespace vexoutils

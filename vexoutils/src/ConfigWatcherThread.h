@@ -1,0 +1,50 @@
+#pragma once
+
+#include "VDebug.h"
+
+#include <memory>
+#include <mutex>
+
+class VNamedEvent;
+
+namespace vexoutils {
+
+// True while a PHP process that saw the latest configuration change is
+// alive.
+bool checkIfProcessWithOldConfExits();
+
+// The body of the thread that marks this process as one running with the
+// old configuration once a script signals a configuration change. A process
+// started while marked processes live waits until they are gone before it
+// listens, so it never sees a change made before it started.
+//
+// run() runs on the background thread; signalChange() on the engine's.
+class ConfigWatcherThread
+{
+public:
+    // `shutdownEvent`: the web server's shutdown pipe, or -1.
+    ConfigWatcherThread(int shutdownEvent, VDebug::StreamId log);
+    ~ConfigWatcherThread();
+
+    // Returns when the thread's work is over, or soon after `stop` turns
+    // readable.
+    void run(int stop);
+
+    // Sets the change event; logged as a failure while the thread has not
+    // created it yet.
+    void signalChange();
+
+private:
+    void mark();
+
+    int _shutdownEvent;
+    VDebug::StreamId _log;
+    std::mutex _lock;
+    // Kept while the process lives. Declared first so that it is closed
+    // last: a process that starts once the marks are gone must not find the
+    // change event still set.
+    std::unique_ptr<VNamedEvent> _oldConfMark;
+    std::shared_ptr<VNamedEvent> _changeEvent;
+};
+
+} // namespace vexoutils

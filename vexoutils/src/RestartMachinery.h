@@ -1,0 +1,63 @@
+#pragma once
+
+#include "VDebug.h"
+
+#include <memory>
+
+class BackgroundThreads;
+class VNamedEvent;
+class VNamedSemaphore;
+
+namespace vexoutils {
+
+class ConfigWatcherThread;
+class HostControl;
+class VTerminationThread;
+
+// The restart of all PHP processes and the configuration-change flag of one
+// PHP process: the named objects it holds and its two background threads.
+// Engine-free; every call comes from the engine's thread.
+class RestartMachinery
+{
+public:
+    // `shutdownEvent`: the web server's shutdown pipe, or -1.
+    RestartMachinery(int shutdownEvent, HostControl& host, VDebug::StreamId log);
+    ~RestartMachinery();
+    RestartMachinery(const RestartMachinery&) = delete;
+    RestartMachinery& operator=(const RestartMachinery&) = delete;
+
+    // Module start-up: waits while another process restarts the PHP
+    // processes, then takes the restart objects and starts the threads in
+    // `threads`. Answers false when it stopped before starting anything (the
+    // reason is logged); a thread that could not start is logged and left
+    // out. Throws VException on an unexpected failure.
+    bool start(BackgroundThreads& threads);
+
+    // vexo_restart_php after the permission check: true when the restart
+    // was carried out (this call returns once every other PHP process has
+    // ended) or was in progress already.
+    bool restart();
+    // vexo_set_configuration_changed.
+    void setConfigurationChanged();
+    // vexo_is_configuration_changed.
+    bool isConfigurationChanged() const;
+
+    // Ends the process's part in the restart protocol. The threads must
+    // have been stopped first; objects an abandoned thread still uses stay
+    // alive with it.
+    void release();
+
+private:
+    // Answers false on an error that must keep the threads from starting.
+    bool waitForShutdownInProgress();
+
+    int _shutdownEvent;
+    HostControl& _host;
+    VDebug::StreamId _log;
+    std::shared_ptr<VNamedEvent> _restartEvent;
+    std::unique_ptr<VNamedSemaphore> _poolSemaphore;
+    std::shared_ptr<VTerminationThread> _terminationThread;
+    std::shared_ptr<ConfigWatcherThread> _configWatcher;
+};
+
+} // namespace vexoutils

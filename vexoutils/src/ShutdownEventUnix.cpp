@@ -1,0 +1,75 @@
+#include "ShutdownEvent.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vexoutils {
+
+int adoptShutdownEvent(const char* value, std::string* why)
+{
+    if (!value) {
+        *why = "the variable is not set";
+        return -1;
+    }
+    const std::string text(value);
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        *why = "'" + text + "' is not a descriptor number";
+        return -1;
+    }
+    const int fd = std::atoi(value);
+    // 0 to 2 are the FastCGI socket and the standard streams.
+    if (fd <= 2) {
+        *why = "descriptor " + text + " is a standard one";
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        *why = "descriptor " + text + " is not open";
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (!S_ISFIFO(st.st_mode) || flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
+        *why = "descriptor " + text + " is not the read end of a pipe";
+        return -1;
+    }
+    const int descriptorFlags = ::fcntl(fd, F_GETFD);
+    if (descriptorFlags < 0 || ::fcntl(fd, F_SETFD, descriptorFlags | FD_CLOEXEC) != 0) {
+        *why = "descriptor " + text + " cannot be marked close-on-exec: " + std::strerror(errno);
+        return -1;
+    }
+    return fd;
+}
+
+int watchParent(bool* parentEnded, std::string* why)
+{
+    *parentEnded = false;
+    const pid_t parent = ::getppid();
+    if (parent <= 1) {
+        *why = "the process has no parent of its own";
+        return -1;
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    if (fd < 0) {
+        *why = std::string("cannot watch the parent process: ") + std::strerror(errno);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // The parent may have ended between the two calls, and its number been
+    // taken by another process since.
+    if (::getppid() != parent) {
+        ::close(fd);
+        *parentEnded = true;
+        *why = "the parent process has ended";
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace vexoutils

@@ -1,0 +1,146 @@
+#include "VTerminationThread.h"
+
+#include "EventWait.h"
+#include "HostControl.h"
+#include "RestartNames.h"
+#include "ShutdownEvent.h"
+#include "VNamedEvent.h"
+#include "VNamedSemaphore.h"
+
+#include <climits>
+#include <string>
+
+#include <unistd.h>
+
+namespace vexoutils {
+
+namespace {
+
+long pid()
+{
+    return static_cast<long>(::getpid());
+}
+
+} // namespace
+
+VTerminationThread::VTerminationThread(std::shared_ptr<VNamedEvent> restartEvent, int shutdownEvent,
+                                       HostControl& host, VDebug::StreamId log)
+    : _restartEvent(std::move(restartEvent))
+    , _shutdownEvent(shutdownEvent)
+    , _host(host)
+    , _log(log)
+{
+}
+
+bool VTerminationThread::running()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    return !_ended;
+}
+
+void VTerminationThread::waitUntilEnded()
+{
+    std::unique_lock<std::mutex> guard(_lock);
+    _endedCondition.wait(guard, [this] { return _ended; });
+}
+
+void VTerminationThread::markEnded()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    _ended = true;
+    _endedCondition.notify_all();
+}
+
+void VTerminationThread::run(int stop)
+{
+    struct EndMark
+    {
+        VTerminationThread* thread;
+        ~EndMark() { thread->markEnded(); }
+    } endMark{this};
+
+    vDebug3(_log) << "Termination thread starting." << flush;
+    if (!_restartEvent) {
+        vDebugError(_log) << "Unable to start termination thread. No handle is set." << flush;
+        return;
+    }
+    bool parentEnded = false;
+    std::string why;
+    const int parent = watchParent(&parentEnded, &why);
+    if (parentEnded) {
+        vDebug3(_log) << "Termination thread: the parent process has ended. Process" << pid() << flush;
+        _host.askToEnd();
+        return;
+    }
+    if (parent < 0)
+        vDebug1(_log) << "Termination thread does not watch the parent process:" << why.c_str() << flush;
+
+    const WaitOutcome outcome = waitForEventOrDescriptors(_restartEvent.get(), {stop, _shutdownEvent, parent}, -1);
+    if (parent >= 0)
+        ::close(parent);
+    switch (outcome.kind) {
+    case WaitOutcome::EventSet:
+        break;
+    case WaitOutcome::DescriptorReady:
+        if (outcome.index == 0)
+            return; // the module is shutting down
+        // The web server, or the parent process, has ended this process's
+        // service: the host finishes its request and ends.
+        vDebug3(_log) << (outcome.index == 1 ? "Termination thread: the web server asked process"
+                                             : "Termination thread: the parent process has ended. Process")
+                      << pid() << (outcome.index == 1 ? "to end" : "") << flush;
+        _host.askToEnd();
+        return;
+    default:
+        vDebugError(_log) << "Termination thread wait error:" << outcome.error << flush;
+        return;
+    }
+
+    vDebug3(_log) << "Termination thread received a signal. Process" << pid() << flush;
+    if (!_restartRequested.load(std::memory_order_acquire)) {
+        vDebug3(_log) << "Termination thread exiting process" << pid() << flush;
+        _host.exitNow();
+        return;
+    }
+    carryOutRestart(stop);
+}
+
+void VTerminationThread::carryOutRestart(int stop)
+{
+    // Held until the restart has finished: processes waiting for it learn
+    // from its absence that this process died before finishing.
+    VNamedEvent initiator(QString::fromLatin1(names::restartInitiator), true, false);
+    auto inProgress = std::make_unique<VNamedEvent>(QString::fromLatin1(names::shutdownInProgress), true, false);
+    if (!inProgress->isOk()) {
+        vDebugError(_log) << "Unable to create the shutdown in progress event. Error" << inProgress->errorString()
+                          << flush;
+        return;
+    }
+
+    // Every other PHP process holds the pool semaphore while it lives: once
+    // a fresh one can be created, they are all gone.
+    for (;;) {
+        VNamedSemaphore pool(QString::fromLatin1(names::poolSemaphore), 1, INT_MAX);
+        if (!pool.isOk()) {
+            vDebugError(_log) << "Unable to check for existing pool semaphore. Error" << pool.errorString() << flush;
+            break;
+        }
+        if (pool.created())
+            break;
+        const WaitOutcome outcome = waitForEventOrDescriptors(nullptr, {stop}, 1000);
+        if (outcome.kind == WaitOutcome::DescriptorReady)
+            return; // the module is shutting down
+    }
+
+    vDebug3(_log) << "Shutdown manager is resetting the shutdown event. Process" << pid() << flush;
+    if (!_restartEvent->reset())
+        vDebugError(_log) << "Unable to reset the restart event. Error" << _restartEvent->errorString() << flush;
+    vDebug3(_log) << "Shutdown manager is reseting the shutdown in progress event" << flush;
+    if (!inProgress->set())
+        vDebugError(_log) << "Unable to set the shutdown in progress event. Error" << inProgress->errorString()
+                          << flush;
+    inProgress.reset();
+    _host.endGracefully();
+}
+
+} // namespace vexoutils
