@@ -35,7 +35,8 @@ build=${VEXO_BUILD_DIR:-$root/build}
 module="$build/enabler/pkgs/vexoenablerapache/mod_vexo_enabler.so"
 [[ -f "$module" ]] || { echo "stage-server: $module is not built" >&2; exit 1; }
 
-mkdir -p "$rundir"/{conf,modules,logs,runtime}
+mkdir -p "$rundir"/{conf,modules,logs,runtime,runtime/sessions}
+chmod 0700 "$rundir/runtime/sessions"
 rundir=$(cd "$rundir" && pwd)
 rm -rf "$rundir/site"
 cp -r "${VEXO_SITE:-$root/deploy/site}" "$rundir/site"
@@ -106,7 +107,10 @@ if [[ -f "$manager" && -f "$build/vexolib/libVexoLib.so.1" ]]; then
   if [[ -f "$utils" ]]; then
     install -d -m 0755 "$rundir/modules/VexoUtils" "$rundir/modules/VexoUtils/php-8.2.x"
     install -m 0644 "$utils" "$rundir/modules/VexoUtils/php-8.2.x/VexoUtils.so"
-    extensions=$(printf 'vexo_extension_manager.dir.utils = "%s"\n%s' "$rundir/modules/VexoUtils" "$extensions")
+    # The named objects through which its processes restart each other
+    # stay among this server's processes.
+    extensions=$(printf 'vexo_extension_manager.dir.utils = "%s"\nvexo.ipc_dir = "%s"\n%s' \
+      "$rundir/modules/VexoUtils" "$rundir/runtime/named" "$extensions")
   fi
 fi
 fill "$root/deploy/run/php.ini.in" "$rundir/conf/php.ini" \
@@ -115,7 +119,7 @@ fill "$root/deploy/run/php.ini.in" "$rundir/conf/php.ini" \
 chmod 0755 "$rundir" "$rundir"/{conf,modules,site}
 chmod -R a+rX "$rundir/conf" "$rundir/modules" "$rundir/site"
 if [[ $(id -u) -eq 0 ]]; then
-  chown www-data:www-data "$rundir/logs" "$rundir/runtime"
+  chown www-data:www-data "$rundir/logs" "$rundir/runtime" "$rundir/runtime/sessions"
   # The children (www-data) must be able to reach the directory itself.
   d=$rundir
   while [[ $d != / ]]; do chmod o+x "$d" 2>/dev/null || true; d=$(dirname "$d"); done

@@ -1,6 +1,7 @@
 // The PHP functions of the utilities extension.
 #include "UtilsFunctions.h"
 
+#include "FastCgiConnection.h"
 #include "RestartPermission.h"
 #include "SystemIniScanner.h"
 #include "UtilsState.h"
@@ -227,7 +228,12 @@ static PHP_FUNCTION(vexo_restart_php)
         vDebug1(logStream) << "Unable to restart PHP processes. Termination thread is not active." << flush;
         RETURN_FALSE;
     }
-    RETURN_BOOL(restartMachinery->restart());
+    if (!restartMachinery->restart())
+        RETURN_FALSE;
+    // This process ends once its answer is out; a web server that keeps its
+    // connection must not send it another request meanwhile.
+    refuseFurtherRequests();
+    RETURN_TRUE;
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,59 @@ TEST(UtilsUnderApacheTest, DemoPageAndCrashReport)
 
     // The pool replaces the process; the next request is served.
     EXPECT_EQ(server.get("/extensions.php").status, 200);
+    EXPECT_TRUE(server.stop());
+}
+
+// A script restarts every PHP process: its answer arrives, the enabler sees
+// the processes end, and the next requests are served by fresh processes
+// without a failure.
+TEST(UtilsUnderApacheTest, ScriptRestartsEveryPhpProcess)
+{
+    VEXO_REQUIRE_PROGRAM("/usr/sbin/apache2");
+    VEXO_REQUIRE_PROGRAM("/usr/bin/php-cgi8.2");
+    veApacheTestServer server;
+    server.addSiteFile("pid.php", "<?php echo getmypid();\n");
+    server.addSiteFile("restart.php", "<?php var_export(vexo_restart_php());\n");
+    server.setSetting("VEXO_START", "3");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+
+    ASSERT_TRUE(veApacheTestServer::waitFor([&] { return server.phpProcesses().size() == 3; }, 30000));
+    const QList<pid_t> before = server.phpProcesses();
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(server.get("/pid.php").status, 200);
+
+    const veHttpResponse restart = server.get("/restart.php");
+    EXPECT_EQ(restart.status, 200) << restart.error.constData();
+    EXPECT_EQ(restart.body, "true");
+    // At once, while the restarting process is still ending: it keeps its
+    // connection open, but refuses further requests on it.
+    for (int i = 0; i < 5; ++i) {
+        const veHttpResponse r = server.get("/pid.php");
+        EXPECT_EQ(r.status, 200) << i << " " << r.error.constData() << "\n" << server.enablerLog().constData();
+    }
+    EXPECT_TRUE(veApacheTestServer::waitFor(
+        [&] {
+            for (pid_t pid : before) {
+                if (veApacheTestServer::isAlive(pid))
+                    return false;
+            }
+            return true;
+        },
+        20000));
+
+    // Once the old processes are gone, and once the pool has refilled.
+    QSet<QByteArray> servedBy;
+    for (int i = 0; i < 30; ++i) {
+        const veHttpResponse r = server.get("/pid.php");
+        ASSERT_EQ(r.status, 200) << i << " " << r.error.constData() << "\n" << server.enablerLog().constData();
+        servedBy.insert(r.body);
+        if (i == 9)
+            veApacheTestServer::waitFor([&] { return server.phpProcesses().size() == 3; }, 20000);
+    }
+    for (pid_t pid : before)
+        EXPECT_FALSE(servedBy.contains(QByteArray::number(pid))) << pid;
+    EXPECT_FALSE(server.accessLog().contains("\" 50")) << server.accessLog().constData();
     EXPECT_TRUE(server.stop());
 }
 

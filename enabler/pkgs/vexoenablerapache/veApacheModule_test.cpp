@@ -555,6 +555,9 @@ const char* const FaultSite[][2] = {
                   "flush();\n"
                   "sleep(1);\n"
                   "echo 'second part';\n"},
+    // Restarts every PHP process through the utilities extension.
+    {"restart.php", "<?php\n"
+                    "var_export(vexo_restart_php());\n"},
     // The process and the connection it serves this request on (the
     // sockets it holds besides its listening one).
     {"connection.php", "<?php\n"
@@ -697,6 +700,19 @@ TEST_F(veApacheModuleFaultTest, ClientsAndScriptsThatMisbehave)
         const veHttpResponse after = server.get("/pid.php");
         EXPECT_EQ(after.status, 200) << after.body.left(300).constData();
         EXPECT_NE(after.body, pid);
+    }
+
+    {
+        SCOPED_TRACE("a script that restarts every PHP process is answered, and so is the request right after it");
+        const QByteArray before = server.get("/pid.php").body;
+        const veHttpResponse r = server.get("/restart.php");
+        EXPECT_EQ(r.status, 200) << r.body.left(300).constData();
+        EXPECT_EQ(r.body, "true");
+        // The restarting process ends after its answer, its kept
+        // connection still open for a moment.
+        const veHttpResponse after = server.get("/pid.php");
+        EXPECT_EQ(after.status, 200) << after.body.left(300).constData() << server.enablerLog().right(2000).constData();
+        EXPECT_NE(after.body, before);
     }
 
     expectNoSourceSent(server);
