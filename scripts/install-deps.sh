@@ -40,6 +40,9 @@ test_pkgs=(
   # The enabler's status page: load from wrk, its Prometheus text read by
   # the reference parser, its HTML page rendered by a headless browser.
   wrk python3-prometheus-client chromium
+  # The demo site's administration page is clicked through in Chromium by
+  # Selenium.
+  chromium-driver python3-selenium
 )
 
 case "${1:-run}" in

@@ -38,6 +38,6 @@ $rows = [
 </table>
 <h2>Engine extensions</h2>
 <pre><?= htmlspecialchars($banner) ?></pre>
-<p><a href="hello.php">hello.php</a> · <a href="form.php">form.php</a> · <a href="cpu.php">cpu.php</a> · <a href="extensions.php">extensions.php</a></p>
+<p><a href="hello.php">hello.php</a> · <a href="form.php">form.php</a> · <a href="cpu.php">cpu.php</a> · <a href="extensions.php">extensions.php</a> · <a href="admin.php">admin.php</a> (loopback only)</p>
 </body>
 </html>

@@ -4,7 +4,10 @@
 
 #include "vexoTestSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -107,6 +110,57 @@ TEST(UtilsUnderApacheTest, ScriptRestartsEveryPhpProcess)
     }
     for (pid_t pid : before)
         EXPECT_FALSE(servedBy.contains(QByteArray::number(pid))) << pid;
+    EXPECT_FALSE(server.accessLog().contains("\" 50")) << server.accessLog().constData();
+    EXPECT_TRUE(server.stop());
+}
+
+// The administration page in a headless Chromium: it lists the managed
+// extensions, marks the configuration changed and restarts every PHP
+// process; a form sent without the session's token changes nothing.
+TEST(UtilsUnderApacheTest, AdministrationPageInABrowser)
+{
+    VEXO_REQUIRE_PROGRAM("/usr/sbin/apache2");
+    VEXO_REQUIRE_PROGRAM("/usr/bin/php-cgi8.2");
+    VEXO_REQUIRE_PROGRAM("/usr/bin/chromium");
+    VEXO_REQUIRE_PROGRAM("/usr/bin/chromedriver");
+    VEXO_REQUIRE_PROGRAM("/usr/bin/python3");
+    veApacheTestServer server;
+    server.addSiteFile("admin.php", sourceFile("deploy/site/admin.php"));
+    server.setSetting("VEXO_START", "3");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(veApacheTestServer::waitFor([&] { return server.phpProcesses().size() == 3; }, 30000));
+
+    const QList<pid_t> before = server.phpProcesses();
+    for (const QByteArray& form : {QByteArray("action=restart"), QByteArray("action=restart&token=forged")}) {
+        const veHttpResponse forged = server.request({"POST", "/admin.php", form});
+        EXPECT_EQ(forged.status, 403) << form.constData();
+        EXPECT_TRUE(forged.body.startsWith("The form has expired")) << forged.body.constData();
+    }
+    veApacheTestServer::sleepMs(300);
+    EXPECT_EQ(server.phpProcesses(), before) << "a forged form restarted nothing";
+
+    const QString artefacts = QStringLiteral(VEXO_TEST_BUILD_DIR "/test-artefacts");
+    QDir().mkpath(artefacts);
+    const QString screenshot = artefacts + QStringLiteral("/vexo-admin.png");
+    QFile::remove(screenshot);
+    QProcess browser;
+    browser.setProcessChannelMode(QProcess::MergedChannels);
+    browser.setStandardInputFile(QProcess::nullDevice());
+    browser.start(QStringLiteral("/usr/bin/python3"),
+                  {QStringLiteral(VEXO_TEST_SOURCE_DIR "/vexoutils/tests/browser/admin_page.py"),
+                   QStringLiteral("http://127.0.0.1:%1/admin.php").arg(server.port()), screenshot});
+    ASSERT_TRUE(browser.waitForFinished(180000)) << "the browser did not finish";
+    const QByteArray out = browser.readAll();
+    if (out.contains("No module named 'selenium'")) {
+        if (vexoRunningInCi())
+            FAIL() << "python3-selenium is missing: the test scripts must install it";
+        GTEST_SKIP() << "python3-selenium is not installed";
+    }
+    EXPECT_EQ(browser.exitCode(), 0) << out.constData() << "\n" << server.errorLog().right(3000).constData();
+    EXPECT_GT(QFileInfo(screenshot).size(), 0) << out.constData();
+    for (pid_t pid : before)
+        EXPECT_FALSE(veApacheTestServer::isAlive(pid)) << pid;
     EXPECT_FALSE(server.accessLog().contains("\" 50")) << server.accessLog().constData();
     EXPECT_TRUE(server.stop());
 }

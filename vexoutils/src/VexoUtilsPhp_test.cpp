@@ -147,6 +147,27 @@ TEST_F(UtilsInPhpCgiTest, RestartPermissionFollowsTheServerSoftware)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The administration page of the demo site answers loopback clients only,
+// whatever they ask for.
+TEST_F(UtilsInPhpCgiTest, AdministrationPageRefusesOtherClients)
+{
+    const QString ini = writeIni({});
+    FastCgiTestProcess php(QString::fromLatin1(phpCgi), ini, dir.path());
+    ASSERT_TRUE(php.started());
+    const QString page = QStringLiteral(VEXO_TEST_SOURCE_DIR "/deploy/site/admin.php");
+    for (const char* address : {"192.0.2.7", "::ffff:192.0.2.7", "2001:db8::1", ""}) {
+        SCOPED_TRACE(address);
+        const FastCgiTestProcess::Response response =
+            php.run(page, {qMakePair(QByteArray("REMOTE_ADDR"), QByteArray(address))});
+        ASSERT_TRUE(response.ended);
+        EXPECT_TRUE(response.out.startsWith("Status: 403")) << response.out.toStdString();
+        EXPECT_EQ(body(response), "The administration page answers loopback clients only.\n");
+    }
+    const FastCgiTestProcess::Response local =
+        php.run(page, {qMakePair(QByteArray("REMOTE_ADDR"), QByteArray("127.0.0.1"))});
+    EXPECT_TRUE(body(local).contains("<h1>Vexo Server administration</h1>")) << local.out.toStdString();
+}
+
 // With crash dumps on, a crash leaves a minidump that lldb opens and a line
 // on standard error; with breaks alone nothing is written. The process
 // still dies of its signal.
