@@ -19,7 +19,9 @@
 #include <csignal>
 #include <future>
 #include <memory>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -273,6 +275,49 @@ TEST_F(UtilsRestartTest, ShutdownEventIsThePipeOrIgnored)
         p->closeShutdownPipe();
         EXPECT_TRUE(exitedWithZero(p->wait(5000))) << "the pipe's closing alone ends the process";
     }
+}
+
+// A process whose parent dies (the web server's child, as the enabler
+// starts them) ends by itself with status 0, also when it has no shutdown
+// pipe (which would fire with the parent's end).
+TEST_F(UtilsRestartTest, ProcessEndsWithItsParent)
+{
+    // Orphans come to this process, which then sees how they end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    vexotest::Child parent([&] {
+        ::close(report[0]);
+        FastCgiTestProcess::Options options;
+        options.name = QStringLiteral("orphan");
+        FastCgiTestProcess php(QString::fromLatin1(phpCgi), ini, dir.path(), options);
+        const pid_t pid = php.pid();
+        if (::write(report[1], &pid, sizeof pid) != sizeof pid || !servedPid(php))
+            return 1;
+        ::pause();
+        return 0;
+    });
+    ::close(report[1]);
+    pid_t orphan = 0;
+    ASSERT_EQ(::read(report[0], &orphan, sizeof orphan), ssize_t(sizeof orphan));
+    ::close(report[0]);
+    // Served once: its module start-up is over and its threads run.
+    ASSERT_TRUE(vexotest::waitFor([&] { return utilsLog().contains("Termination thread starting."); }, 20000));
+    vexotest::waitFor([] { return false; }, 300);
+    parent.kill(SIGKILL);
+    parent.wait();
+    int status = -1;
+    const bool ended = vexotest::waitFor([&] { return ::waitpid(orphan, &status, WNOHANG) == orphan; }, 5000);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (!ended) {
+        ::kill(orphan, SIGKILL);
+        ::waitpid(orphan, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the orphan lived on";
+    EXPECT_TRUE(exitedWithZero(status)) << status;
+    EXPECT_TRUE(utilsLog().contains("Termination thread: the parent process has ended. Process "
+                                    + QByteArray::number(orphan)))
+        << utilsLog().toStdString();
 }
 
 } // namespace
