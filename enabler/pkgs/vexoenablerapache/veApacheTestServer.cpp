@@ -519,7 +519,14 @@ bool veApacheTestServer::isAlive(pid_t pid)
 {
     const QByteArray stat = readFile("/proc/" + QByteArray::number(pid) + "/stat");
     const int close = stat.lastIndexOf(')');
-    return close > 0 && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+    if (close <= 0 || stat.size() <= close + 2)
+        return false;
+    if (stat[close + 2] != 'Z' && stat[close + 2] != 'X')
+        return true;
+    // The first thread of a process is a zombie as soon as it has ended;
+    // the process's descriptors stay open until its other threads have
+    // ended too.
+    return QDir(QString::fromLatin1("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() > 1;
 }
 
 int veApacheTestServer::freeLoopbackPort()

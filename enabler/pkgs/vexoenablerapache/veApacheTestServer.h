@@ -95,7 +95,8 @@ public:
         }
     }
     static void sleepMs(int ms);
-    // Whether `pid` is a live (not zombie) process.
+    // Whether `pid` is a process that has not ended: not a zombie, or one
+    // whose first thread is a zombie while others still run.
     static bool isAlive(pid_t pid);
 
 private:
