@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -72,10 +74,37 @@ TEST(GathererCopier, LeavesOutWhatCannotBeCopiedSafely)
     EXPECT_EQ(gathererReadFile(scratch / "copy/linked-folder/secret.txt"), "outside");
 }
 
+// Root reads every file: while it lives, this thread of a root process
+// loses the capabilities that override file permissions (they stay
+// permitted, and come back afterwards).
+class FilePermissionsApply {
+public:
+    FilePermissionsApply()
+    {
+        if (::geteuid() != 0 || ::syscall(SYS_capget, &_header, _saved) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = {_saved[0], _saved[1]};
+        for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            lowered[capability / 32].effective &= ~(1u << (capability % 32));
+        _lowered = ::syscall(SYS_capset, &_header, lowered) == 0;
+    }
+    ~FilePermissionsApply()
+    {
+        if (_lowered)
+            ::syscall(SYS_capset, &_header, _saved);
+    }
+    bool holds() const { return ::geteuid() != 0 || _lowered; }
+
+private:
+    __user_cap_header_struct _header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct _saved[2]{};
+    bool _lowered = false;
+};
+
 TEST(GathererCopier, ReportsWhatItCannotReadAndGoesOn)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
+    FilePermissionsApply permissions;
+    ASSERT_TRUE(permissions.holds()) << "cannot give up the file-permission overrides of root";
     GathererScratch scratch;
     gathererWriteFile(scratch / "tree/a.txt", "a");
     gathererWriteFile(scratch / "tree/b.txt", "b");
