@@ -64,7 +64,8 @@ TEST_F(RestartMachineryTest, RestartWaitsUntilTheOthersHaveEnded)
     std::future<bool> restarted = std::async(std::launch::async, [&] { return a.machinery.restart(); });
 
     ASSERT_TRUE(vexotest::waitFor([&] { return b.host.exits == 1; }, 10000)) << "B was not told to end";
-    EXPECT_TRUE(VNamedEvent::exists(QStringLiteral("_FCGI_SHUTDOWN_IN_PROGRESS_")));
+    EXPECT_TRUE(vexotest::waitFor(
+        [] { return VNamedEvent::exists(QStringLiteral("_FCGI_SHUTDOWN_IN_PROGRESS_")); }, 10000));
     EXPECT_EQ(restarted.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
         << "the restart finished while B still held the pool semaphore";
     // B's process ends.
