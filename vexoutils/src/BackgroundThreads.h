@@ -16,6 +16,10 @@
 // never closed, and the library holding `libraryAddress` is pinned in memory
 // (RTLD_NODELETE), so the thread never runs code the engine has unloaded.
 //
+// A host that forks after start-up (php-cgi serving with several children)
+// leaves the threads with the parent: in a child, stopAndJoin() waits for
+// nothing and answers false.
+//
 // Used by one controlling thread, the engine's.
 class BackgroundThreads
 {
@@ -40,6 +44,8 @@ public:
 
     int stopDescriptor() const { return _stopDescriptor; }
     std::size_t threadCount() const { return _threads.size(); }
+    // False in a process forked from the one that started the threads.
+    bool threadsAreHere() const;
     bool libraryPinned() const { return _pinned; }
 
     // Keeps the shared object containing `address` mapped until the process
@@ -54,5 +60,6 @@ private:
     bool _stopped = false;
     bool _allEnded = true;
     bool _pinned = false;
+    int _creatorPid;
     std::vector<std::shared_ptr<Thread>> _threads;
 };

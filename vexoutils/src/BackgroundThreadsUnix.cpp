@@ -50,6 +50,7 @@ private:
 
 BackgroundThreads::BackgroundThreads(const void* libraryAddress)
     : _libraryAddress(libraryAddress)
+    , _creatorPid(::getpid())
 {
     _stopDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (_stopDescriptor < 0)
@@ -91,11 +92,24 @@ void BackgroundThreads::start(const char* name, Body body)
     _threads.push_back(std::move(thread));
 }
 
+bool BackgroundThreads::threadsAreHere() const
+{
+    return ::getpid() == _creatorPid;
+}
+
 bool BackgroundThreads::stopAndJoin(int timeoutMs)
 {
     if (_stopped)
         return _allEnded;
     _stopped = true;
+    if (!threadsAreHere()) {
+        // The threads run in the parent; their copies here are only names.
+        for (const std::shared_ptr<Thread>& thread : _threads)
+            thread->thread.detach();
+        _threads.clear();
+        _allEnded = false;
+        return false;
+    }
     const std::uint64_t one = 1;
     while (write(_stopDescriptor, &one, sizeof one) < 0 && errno == EINTR) {
     }

@@ -36,6 +36,7 @@ constexpr int initiatorCheckMs = 500;
 
 RestartMachinery::RestartMachinery(int shutdownEvent, HostControl& host, VDebug::StreamId log)
     : _shutdownEvent(shutdownEvent)
+    , _ownerPid(static_cast<int>(::getpid()))
     , _host(host)
     , _log(log)
 {
@@ -127,7 +128,7 @@ bool RestartMachinery::restart()
         vDebug1(_log) << "Restart called when shutdown was in progress - ignoring." << flush;
         return true;
     }
-    if (!_terminationThread || !_terminationThread->running()) {
+    if (!_terminationThread || ::getpid() != _ownerPid || !_terminationThread->running()) {
         vDebug1(_log) << "Unable to restart PHP processes. Termination thread is not active." << flush;
         return false;
     }

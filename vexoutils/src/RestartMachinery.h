@@ -35,7 +35,8 @@ public:
 
     // vexo_restart_php after the permission check: true when the restart
     // was carried out (this call returns once every other PHP process has
-    // ended) or was in progress already.
+    // ended) or was in progress already; false in a process forked after
+    // start-up, which has no termination thread.
     bool restart();
     // vexo_set_configuration_changed.
     void setConfigurationChanged();
@@ -52,6 +53,9 @@ private:
     bool waitForShutdownInProgress();
 
     int _shutdownEvent;
+    // The process whose threads these are: a process forked from it after
+    // start-up has none.
+    int _ownerPid;
     HostControl& _host;
     VDebug::StreamId _log;
     std::shared_ptr<VNamedEvent> _restartEvent;

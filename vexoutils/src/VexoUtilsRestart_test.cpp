@@ -277,6 +277,29 @@ TEST_F(UtilsRestartTest, ShutdownEventIsThePipeOrIgnored)
     }
 }
 
+// A php-cgi that forks its serving processes after start-up leaves the
+// background threads with the parent: in a serving child the restart
+// answers false at once instead of waiting for a thread that is not there,
+// and the child still ends cleanly.
+TEST_F(UtilsRestartTest, ForkedServingProcessHasNoTerminationThread)
+{
+    FastCgiTestProcess::Options options;
+    options.environment = {"PHP_FCGI_CHILDREN=1"};
+    options.shutdownPipe = true;
+    Process parent = start("forking", options);
+    const pid_t child = servedPid(*parent);
+    ASSERT_NE(child, 0) << parent->standardError().toStdString();
+    EXPECT_NE(child, parent->pid()) << "served by the forked child";
+    const qsizetype logged = utilsLog().size();
+    const FastCgiTestProcess::Response response = restartIn(*parent).get();
+    EXPECT_EQ(json(response).value(QStringLiteral("restarted")), QJsonValue(false)) << response.out.toStdString();
+    EXPECT_TRUE(utilsLog().mid(logged).contains("Termination thread is not active.")) << utilsLog().toStdString();
+    EXPECT_EQ(servedPid(*parent), child) << "the child still serves";
+    parent->kill(SIGTERM);
+    EXPECT_NE(parent->wait(10000), -1);
+    EXPECT_TRUE(vexotest::waitFor([&] { return ::kill(child, 0) != 0; }, 10000)) << "the child lives on";
+}
+
 // A process whose parent dies (the web server's child, as the enabler
 // starts them) ends by itself with status 0, also when it has no shutdown
 // pipe (which would fire with the parent's end).

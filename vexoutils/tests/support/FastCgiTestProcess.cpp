@@ -124,7 +124,10 @@ FastCgiTestProcess::FastCgiTestProcess(const QString& program, const QString& in
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // A process group of its own, as the enabler gives its processes: a
+    // php-cgi that forks serving children signals its whole group.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     if (posix_spawn(&m_pid, programBytes.constData(), &files, &attributes, argv, envp.data()) != 0)
         m_pid = -1;
     posix_spawn_file_actions_destroy(&files);
