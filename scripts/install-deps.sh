@@ -40,6 +40,8 @@ test_pkgs=(
   # The enabler's status page: load from wrk, its Prometheus text read by
   # the reference parser, its HTML page rendered by a headless browser.
   wrk python3-prometheus-client chromium
+  # The Debian packages are built, checked, installed and used by a test.
+  debhelper dpkg-dev lintian curl
 )
 
 case "${1:-run}" in
