@@ -112,6 +112,10 @@ snapshot() {
 step "leftovers of an earlier run"
 stop_apache
 purge_packages || fail "the packages of an earlier run could not be purged"
+# What a faulty build of the packages may have left behind: the records of
+# the module's and the extensions' enablement (this run checks them anew).
+rm -f /var/lib/php/modules/8.2/*/*_by_*/vexo /var/lib/php/modules/8.2/registry/vexo \
+      /var/lib/apache2/module/*/vexo_enabler
 snapshot >"$work/before.txt"
 
 step "building the packages (parallel=$jobs)"
