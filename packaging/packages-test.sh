@@ -49,12 +49,14 @@ pid_file="$work/apache2.pid"
 docroot=""
 export DEBIAN_FRONTEND=noninteractive
 
+# The packages dpkg knows in any state but "not installed".
 installed_packages() {
-  local p
+  local p state
   for p in "${packages[@]}"; do
-    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == *" installed" || \
-       $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == *"config-files" ]] && echo "$p"
+    state=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)
+    [[ -n $state && $state != not-installed ]] && echo "$p"
   done
+  return 0
 }
 
 # Stops the Apache this test started (by the pid in its pid file), waiting
