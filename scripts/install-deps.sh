@@ -43,6 +43,8 @@ test_pkgs=(
   # The demo site's administration page is clicked through in Chromium by
   # Selenium.
   chromium-driver python3-selenium
+  # The Debian packages are built, checked, installed and used by a test.
+  debhelper dpkg-dev lintian curl
 )
 
 case "${1:-run}" in

@@ -25,6 +25,10 @@
 extern "C" {
 // Exported by the engine but declared by none of its headers.
 extern char* php_ini_opened_path;
+// The files the engine read from its scan directory after php.ini, in its
+// order, each followed by ",\n" but the last, which ends with "\n"; null
+// when it read none.
+extern char* php_ini_scanned_files;
 }
 
 using namespace vem;
@@ -121,8 +125,26 @@ QString fetchDirectiveValue(const QString& key)
     return QString();
 }
 
+// The files of the engine's scan directory that it read, in its order.
+QStringList scannedIniFiles()
+{
+    QStringList files;
+    if (!php_ini_scanned_files)
+        return files;
+    for (QString entry : QString::fromLocal8Bit(php_ini_scanned_files).split(QStringLiteral(",\n"))) {
+        if (entry.endsWith(QLatin1Char('\n')))
+            entry.chop(1);
+        if (!entry.isEmpty())
+            files << entry;
+    }
+    return files;
+}
+
 // The parser sees the manager's own directives and every line that loads an
-// extension, engine extensions included.
+// extension, engine extensions included. The engine's configuration is
+// php.ini and the files of its scan directory (where a distribution's tools
+// enable a module's INI file, /etc/php/8.2/<SAPI>/conf.d on Debian), read in
+// the engine's order; then the system's INI file or scan directory.
 std::unique_ptr<VPhpIniParser> initIniParser()
 {
     const char* opened = php_ini_opened_path;
@@ -131,6 +153,14 @@ std::unique_ptr<VPhpIniParser> initIniParser()
     auto parser = std::make_unique<VPhpIniParser>(
         QStringList{QStringLiteral("vexo"), QStringLiteral("extension"), QStringLiteral("zend_extension")});
     parser->addFile(QString::fromLocal8Bit(opened));
+    for (const QString& file : scannedIniFiles()) {
+        try {
+            parser->addFile(file);
+        } catch (const VException& e) {
+            vDebugWarning(logStream) << VEM_TAG("initIniParser") << "Scanned INI file problem: " << e.what()
+                                     << ". Will continue without it." << flush;
+        }
+    }
 
     const QString confDir = QStringLiteral("vexo.conf_dir");
     if (parser->contains(QStringLiteral("vexo.ini_scandir"))) {

@@ -34,9 +34,10 @@ struct PhpRun
     QByteArray err;
 };
 
-// Runs `program` with `args`, no scan directory of the system, and waits at
-// most 30 s.
-PhpRun runPhp(const vexotest::TempDir& dir, const char* program, const QStringList& args)
+// Runs `program` with `args` and `scanDir` as the engine's scan directory
+// (none by default, never the system's), and waits at most 30 s.
+PhpRun runPhp(const vexotest::TempDir& dir, const char* program, const QStringList& args,
+              const QByteArray& scanDir = QByteArray())
 {
     const QByteArray outPath = dir.file(QStringLiteral("stdout")).toLocal8Bit();
     const QByteArray errPath = dir.file(QStringLiteral("stderr")).toLocal8Bit();
@@ -50,7 +51,7 @@ PhpRun runPhp(const vexotest::TempDir& dir, const char* program, const QStringLi
             return 126;
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::setenv("PHP_INI_SCAN_DIR", "", 1);
+        ::setenv("PHP_INI_SCAN_DIR", scanDir.constData(), 1);
         std::vector<char*> raw;
         for (QByteArray& a : argv)
             raw.push_back(a.data());
@@ -216,14 +217,17 @@ protected:
     // Runs a script under `ini` that prints, as JSON, the manager's records,
     // the engine's list of engine extensions and the general information
     // page, which carries the version banner.
-    QJsonObject runScript(const QString& ini)
+    // With `scanDir`, the engine also reads that scan directory.
+    QJsonObject runScript(const QString& ini, const QString& scanDir = QString())
     {
         const QString script = dir.file(QStringLiteral("report.php"));
         writeFile(script, "<?php\n"
                           "$report = ['records' => vem_probe_records(), 'engine' => get_loaded_extensions(true)];\n"
                           "ob_start(); phpinfo(INFO_GENERAL); $report['banner'] = ob_get_clean();\n"
                           "echo json_encode($report);\n");
-        last = runPhp(dir, phpCli, {QStringLiteral("-n"), QStringLiteral("-c"), ini, script});
+        const QStringList args = scanDir.isEmpty() ? QStringList{QStringLiteral("-n"), QStringLiteral("-c"), ini, script}
+                                                   : QStringList{QStringLiteral("-c"), ini, script};
+        last = runPhp(dir, phpCli, args, scanDir.toLocal8Bit());
         EXPECT_TRUE(WIFEXITED(last.status) && WEXITSTATUS(last.status) == 0)
             << last.status << last.err.toStdString();
         QJsonParseError error;
@@ -479,6 +483,38 @@ TEST_F(ManagedExtensionsTest, LoadOrderAndOneStartEach)
             EXPECT_FALSE(logLine(QString::fromLatin1(c.logged)).isEmpty()) << vemLog().toStdString();
         }
     }
+}
+
+// The engine's scan directory is part of its configuration: a module INI
+// file there (as Debian's phpenmod links one) declares managed extensions
+// and the manager's directives, after php.ini's and in the engine's order.
+TEST_F(ManagedExtensionsTest, TheEnginesScanDirectoryDeclaresExtensions)
+{
+    const QString alpha = install(QStringLiteral("a"), VEM_FIXTURE_ALPHA, QStringLiteral("a.so"));
+    const QString beta = install(QStringLiteral("b"), VEM_FIXTURE_BETA, QStringLiteral("b.so"));
+    const QString gamma = install(QStringLiteral("c"), VEM_FIXTURE_GAMMA, QStringLiteral("c.so"));
+    const QString scanDir = dir.file(QStringLiteral("conf.d"));
+    QDir().mkpath(scanDir);
+    writeFile(scanDir + QStringLiteral("/30-gamma.ini"), "vexo_extension_manager.dir.c=" + gamma.toLocal8Bit() + "\n");
+    writeFile(scanDir + QStringLiteral("/20-alpha.ini"), "vexo_extension_manager.dir.a=" + alpha.toLocal8Bit() + "\n"
+                                                           "vexo_extension_manager.log_verbosity_level=5\n");
+    const QString ini = writeIni(dir, logDirLine() + "extension=" VEM_PROBE "\n"
+                                          "vexo_extension_manager.dir.b=" + beta.toLocal8Bit() + "\n");
+
+    const QJsonObject report = runScript(ini, scanDir);
+    QStringList loaded;
+    for (const QJsonValue& value : report.value(QStringLiteral("records")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QStringLiteral("is_loaded")).toBool())
+            loaded << entry.value(QStringLiteral("extension_name")).toString();
+    }
+    EXPECT_EQ(loaded.join(QLatin1Char(',')).toStdString(), "Beta,Alpha,Gamma") << last.err.toStdString();
+    // The verbosity from the scan directory lets the DBG3 lines through.
+    EXPECT_FALSE(logLine(QStringLiteral("found with value")).isEmpty()) << vemLog().toStdString();
+
+    // Without the scan directory, only php.ini's declaration is known.
+    const QJsonObject alone = runScript(ini);
+    EXPECT_EQ(alone.value(QStringLiteral("records")).toArray().size(), 1) << last.out.toStdString();
 }
 
 } // namespace
