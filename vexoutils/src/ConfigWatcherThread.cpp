@@ -8,18 +8,9 @@
 
 namespace vexoutils {
 
-namespace {
-
-long pid()
-{
-    return static_cast<long>(::getpid());
-}
-
-} // namespace
-
 bool checkIfProcessWithOldConfExits()
 {
-    return VNamedEvent::exists(QString::fromLatin1(names::processWithOldConf));
+    return VNamedEvent::exists(names::processWithOldConf);
 }
 
 ConfigWatcherThread::ConfigWatcherThread(int shutdownEvent, VDebug::StreamId log)
@@ -33,13 +24,13 @@ ConfigWatcherThread::~ConfigWatcherThread() = default;
 void ConfigWatcherThread::run(int stop)
 {
     while (checkIfProcessWithOldConfExits()) {
-        vDebug3(_log) << "ConfigWatcherThread: process" << pid()
+        vDebug3(_log) << "ConfigWatcherThread: process" << ::getpid()
                       << "found processes with old conf that are still alive." << flush;
         if (waitForEventOrDescriptors(nullptr, {stop, _shutdownEvent}, 1000).kind == WaitOutcome::DescriptorReady)
             return;
     }
 
-    auto changeEvent = std::make_shared<VNamedEvent>(QString::fromLatin1(names::configurationChanged), true, false);
+    auto changeEvent = std::make_shared<VNamedEvent>((names::configurationChanged), true, false);
     if (!changeEvent->isOk()) {
         vDebugError(_log) << "ConfigWatcherThread: CreateEvent failed" << changeEvent->errorString() << flush;
         return;
@@ -67,13 +58,13 @@ void ConfigWatcherThread::run(int stop)
 
 void ConfigWatcherThread::mark()
 {
-    auto mark = std::make_unique<VNamedEvent>(QString::fromLatin1(names::processWithOldConf), true, false);
+    auto mark = std::make_unique<VNamedEvent>((names::processWithOldConf), true, false);
     if (!mark->isOk()) {
-        vDebugError(_log) << "Unable to mark process with old configuration. process" << pid() << ". Error"
+        vDebugError(_log) << "Unable to mark process with old configuration. process" << ::getpid() << ". Error"
                           << mark->errorString() << flush;
         return;
     }
-    vDebug3(_log) << "Marked process with old configuration. process" << pid() << flush;
+    vDebug3(_log) << "Marked process with old configuration. process" << ::getpid() << flush;
     std::lock_guard<std::mutex> guard(_lock);
     _oldConfMark = std::move(mark);
 }

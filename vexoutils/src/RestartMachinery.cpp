@@ -18,16 +18,6 @@ namespace vexoutils {
 
 namespace {
 
-long pid()
-{
-    return static_cast<long>(::getpid());
-}
-
-QString name(const char* text)
-{
-    return QString::fromLatin1(text);
-}
-
 // How often a process waiting for a restart looks whether the restarting
 // process still lives.
 constexpr int initiatorCheckMs = 500;
@@ -36,7 +26,6 @@ constexpr int initiatorCheckMs = 500;
 
 RestartMachinery::RestartMachinery(int shutdownEvent, HostControl& host, VDebug::StreamId log)
     : _shutdownEvent(shutdownEvent)
-    , _ownerPid(static_cast<int>(::getpid()))
     , _host(host)
     , _log(log)
 {
@@ -49,8 +38,8 @@ RestartMachinery::~RestartMachinery()
 
 bool RestartMachinery::waitForShutdownInProgress()
 {
-    vDebug3(_log) << "Checking if shutdown is in progress. Process" << pid() << flush;
-    VNamedEvent inProgress(name(names::shutdownInProgress), true, false, 0660, VNamedEvent::Open::Existing);
+    vDebug3(_log) << "Checking if shutdown is in progress. Process" << ::getpid() << flush;
+    VNamedEvent inProgress(names::shutdownInProgress, true, false, 0660, VNamedEvent::Open::Existing);
     if (!inProgress.isOk()) {
         if (inProgress.systemError() == ENOENT) {
             vDebug3(_log) << "No Shutdown in progress semaphore found" << flush;
@@ -60,7 +49,7 @@ bool RestartMachinery::waitForShutdownInProgress()
                           << flush;
         return false;
     }
-    vDebug3(_log) << "Shutdown is in progress. Process" << pid() << flush;
+    vDebug3(_log) << "Shutdown is in progress. Process" << ::getpid() << flush;
     for (;;) {
         const WaitOutcome outcome = waitForEventOrDescriptors(&inProgress, {}, initiatorCheckMs);
         if (outcome.kind == WaitOutcome::EventSet)
@@ -69,18 +58,18 @@ bool RestartMachinery::waitForShutdownInProgress()
             vDebugError(_log) << "Unable to wait for the shutdown in progress event. Error" << outcome.error << flush;
             return false;
         }
-        if (!VNamedEvent::exists(name(names::restartInitiator)) && !inProgress.isSet()) {
+        if (!VNamedEvent::exists(names::restartInitiator) && !inProgress.isSet()) {
             vDebugWarning(_log) << "The process that began the restart of the PHP processes has ended before it"
-                                << "finished; process" << pid() << "starts without waiting any longer" << flush;
+                                << "finished; process" << ::getpid() << "starts without waiting any longer" << flush;
             // It left the restart event set: a process taking it now would
             // end at once.
-            VNamedEvent restartEvent(name(names::restartEvent), true, false, 0660, VNamedEvent::Open::Existing);
+            VNamedEvent restartEvent(names::restartEvent, true, false, 0660, VNamedEvent::Open::Existing);
             if (restartEvent.isOk())
                 restartEvent.reset();
             return true;
         }
     }
-    vDebug3(_log) << "Shutdown is completed. Process" << pid() << flush;
+    vDebug3(_log) << "Shutdown is completed. Process" << ::getpid() << flush;
     return true;
 }
 
@@ -89,7 +78,7 @@ bool RestartMachinery::start(BackgroundThreads& threads)
     if (!waitForShutdownInProgress())
         return false;
 
-    _restartEvent = std::make_shared<VNamedEvent>(name(names::restartEvent), true, false);
+    _restartEvent = std::make_shared<VNamedEvent>(names::restartEvent, true, false);
     if (!_restartEvent->isOk()) {
         vDebugError(_log) << "Cannot create restart event.  Error:" << _restartEvent->errorString() << flush;
         _restartEvent.reset();
@@ -108,7 +97,7 @@ bool RestartMachinery::start(BackgroundThreads& threads)
     // Only a process whose termination thread runs may hold the pool
     // semaphore: a restart waits until every holder has ended.
     if (_terminationThread) {
-        _poolSemaphore = std::make_unique<VNamedSemaphore>(name(names::poolSemaphore), 1, INT_MAX);
+        _poolSemaphore = std::make_unique<VNamedSemaphore>(names::poolSemaphore, 1, INT_MAX);
         if (!_poolSemaphore->isOk()) {
             vDebugError(_log) << "Unable to create the pool semaphore. Error" << _poolSemaphore->errorString()
                               << flush;
@@ -124,19 +113,16 @@ bool RestartMachinery::start(BackgroundThreads& threads)
 
 bool RestartMachinery::restart()
 {
-    if (VNamedEvent::exists(name(names::shutdownInProgress))) {
+    if (VNamedEvent::exists(names::shutdownInProgress)) {
         vDebug1(_log) << "Restart called when shutdown was in progress - ignoring." << flush;
         return true;
     }
-    if (!_terminationThread || ::getpid() != _ownerPid || !_terminationThread->running()) {
+    if (!_terminationThread || !_terminationThread->running()) {
         vDebug1(_log) << "Unable to restart PHP processes. Termination thread is not active." << flush;
         return false;
     }
+    // A termination thread always has its restart event.
     _terminationThread->setRestartRequested();
-    if (!_restartEvent) {
-        vDebugError(_log) << "VexoUtils was unable to send a restart signal. Restart handle is not set." << flush;
-        return false;
-    }
     if (!_restartEvent->set()) {
         vDebugError(_log) << "VexoUtils was unable to send a restart signal. SetEvent error"
                           << _restartEvent->errorString() << flush;

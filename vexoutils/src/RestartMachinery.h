@@ -53,9 +53,6 @@ private:
     bool waitForShutdownInProgress();
 
     int _shutdownEvent;
-    // The process whose threads these are: a process forked from it after
-    // start-up has none.
-    int _ownerPid;
     HostControl& _host;
     VDebug::StreamId _log;
     std::shared_ptr<VNamedEvent> _restartEvent;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_F(RestartMachineryTest, ConfigurationChangeReachesEveryProcess)
     ASSERT_TRUE(b->machinery.start(b->threads));
     // Both watchers listen once they have created or opened the event.
     vexotest::waitFor([] { return VNamedEvent::exists(QStringLiteral("ConfigurationChangedEvent")); }, 10000);
-    vexotest::waitFor([] { return false; }, 300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(a->machinery.isConfigurationChanged());
     a->machinery.setConfigurationChanged();
     EXPECT_TRUE(vexotest::waitFor([&] { return b->machinery.isConfigurationChanged(); }, 10000));

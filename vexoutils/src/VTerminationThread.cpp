@@ -14,26 +14,22 @@
 
 namespace vexoutils {
 
-namespace {
-
-long pid()
-{
-    return static_cast<long>(::getpid());
-}
-
-} // namespace
-
 VTerminationThread::VTerminationThread(std::shared_ptr<VNamedEvent> restartEvent, int shutdownEvent,
                                        HostControl& host, VDebug::StreamId log)
     : _restartEvent(std::move(restartEvent))
     , _shutdownEvent(shutdownEvent)
     , _host(host)
     , _log(log)
+    , _pid(::getpid())
 {
 }
 
 bool VTerminationThread::running()
 {
+    // A process forked from this one after the thread started has a copy
+    // of this object but not the thread.
+    if (::getpid() != _pid)
+        return false;
     std::lock_guard<std::mutex> guard(_lock);
     return !_ended;
 }
@@ -68,7 +64,7 @@ void VTerminationThread::run(int stop)
     std::string why;
     const int parent = watchParent(&parentEnded, &why);
     if (parentEnded) {
-        vDebug3(_log) << "Termination thread: the parent process has ended. Process" << pid() << flush;
+        vDebug3(_log) << "Termination thread: the parent process has ended. Process" << ::getpid() << flush;
         _host.askToEnd();
         return;
     }
@@ -86,9 +82,10 @@ void VTerminationThread::run(int stop)
             return; // the module is shutting down
         // The web server, or the parent process, has ended this process's
         // service: the host finishes its request and ends.
-        vDebug3(_log) << (outcome.index == 1 ? "Termination thread: the web server asked process"
-                                             : "Termination thread: the parent process has ended. Process")
-                      << pid() << (outcome.index == 1 ? "to end" : "") << flush;
+        if (outcome.index == 1)
+            vDebug3(_log) << "Termination thread: the web server asked process" << ::getpid() << "to end" << flush;
+        else
+            vDebug3(_log) << "Termination thread: the parent process has ended. Process" << ::getpid() << flush;
         _host.askToEnd();
         return;
     default:
@@ -96,9 +93,9 @@ void VTerminationThread::run(int stop)
         return;
     }
 
-    vDebug3(_log) << "Termination thread received a signal. Process" << pid() << flush;
+    vDebug3(_log) << "Termination thread received a signal. Process" << ::getpid() << flush;
     if (!_restartRequested.load(std::memory_order_acquire)) {
-        vDebug3(_log) << "Termination thread exiting process" << pid() << flush;
+        vDebug3(_log) << "Termination thread exiting process" << ::getpid() << flush;
         _host.exitNow();
         return;
     }
@@ -109,8 +106,8 @@ void VTerminationThread::carryOutRestart(int stop)
 {
     // Held until the restart has finished: processes waiting for it learn
     // from its absence that this process died before finishing.
-    VNamedEvent initiator(QString::fromLatin1(names::restartInitiator), true, false);
-    auto inProgress = std::make_unique<VNamedEvent>(QString::fromLatin1(names::shutdownInProgress), true, false);
+    VNamedEvent initiator((names::restartInitiator), true, false);
+    auto inProgress = std::make_unique<VNamedEvent>((names::shutdownInProgress), true, false);
     if (!inProgress->isOk()) {
         vDebugError(_log) << "Unable to create the shutdown in progress event. Error" << inProgress->errorString()
                           << flush;
@@ -120,7 +117,7 @@ void VTerminationThread::carryOutRestart(int stop)
     // Every other PHP process holds the pool semaphore while it lives: once
     // a fresh one can be created, they are all gone.
     for (;;) {
-        VNamedSemaphore pool(QString::fromLatin1(names::poolSemaphore), 1, INT_MAX);
+        VNamedSemaphore pool((names::poolSemaphore), 1, INT_MAX);
         if (!pool.isOk()) {
             vDebugError(_log) << "Unable to check for existing pool semaphore. Error" << pool.errorString() << flush;
             break;
@@ -132,7 +129,7 @@ void VTerminationThread::carryOutRestart(int stop)
             return; // the module is shutting down
     }
 
-    vDebug3(_log) << "Shutdown manager is resetting the shutdown event. Process" << pid() << flush;
+    vDebug3(_log) << "Shutdown manager is resetting the shutdown event. Process" << ::getpid() << flush;
     if (!_restartEvent->reset())
         vDebugError(_log) << "Unable to reset the restart event. Error" << _restartEvent->errorString() << flush;
     vDebug3(_log) << "Shutdown manager is reseting the shutdown in progress event" << flush;

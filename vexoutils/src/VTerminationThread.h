@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/types.h>
+
 class VNamedEvent;
 
 namespace vexoutils {
@@ -37,7 +39,8 @@ public:
     // event then makes it carry the restart out instead of ending the
     // process. Set before the restart event is set.
     void setRestartRequested() { _restartRequested.store(true, std::memory_order_release); }
-    // True from construction until run() has returned.
+    // True from construction until run() has returned, in the process that
+    // constructed it.
     bool running();
     void waitUntilEnded();
 
@@ -49,6 +52,7 @@ private:
     int _shutdownEvent;
     HostControl& _host;
     VDebug::StreamId _log;
+    pid_t _pid;
     std::atomic<bool> _restartRequested{false};
     std::mutex _lock;
     std::condition_variable _endedCondition;

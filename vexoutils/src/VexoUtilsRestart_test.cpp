@@ -19,6 +19,7 @@
 #include <csignal>
 #include <future>
 #include <memory>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,10 +62,16 @@ echo json_encode(['restarted' => $restarted, 'othersGone' => $gone]);
     }
     void TearDown() override { VNamedObjects::setDirectory(QString()); }
 
-    Process start(const char* name, FastCgiTestProcess::Options options = {})
+    // As the enabler starts its processes, with the shutdown pipe.
+    Process start(const char* name)
+    {
+        FastCgiTestProcess::Options options;
+        options.shutdownPipe = true;
+        return start(name, options);
+    }
+    Process start(const char* name, FastCgiTestProcess::Options options)
     {
         options.name = QString::fromLatin1(name);
-        options.shutdownPipe = options.shutdownPipe || options.environment.isEmpty();
         auto process = std::make_unique<FastCgiTestProcess>(QString::fromLatin1(phpCgi), ini, dir.path(), options);
         EXPECT_TRUE(process->started()) << name;
         return process;
@@ -192,7 +199,7 @@ TEST_F(UtilsRestartTest, RestartInProgressIsLeftAlone)
     VNamedEvent inProgress(QStringLiteral("_FCGI_SHUTDOWN_IN_PROGRESS_"), true, false);
     const FastCgiTestProcess::Response response = restartIn(*f).get();
     EXPECT_EQ(json(response).value(QStringLiteral("restarted")), QJsonValue(true)) << response.out.toStdString();
-    vexotest::waitFor([] { return false; }, 1000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(f->alive());
     EXPECT_TRUE(g->alive());
     EXPECT_NE(servedPid(*g), 0);
@@ -256,6 +263,7 @@ TEST_F(UtilsRestartTest, ShutdownEventIsThePipeOrIgnored)
         SCOPED_TRACE(c.value ? c.value : "the pipe");
         const qsizetype logged = utilsLog().size();
         FastCgiTestProcess::Options options;
+        options.shutdownPipe = !c.value;
         if (c.value)
             options.environment.append(c.value);
         Process p = start("p", options);
@@ -326,7 +334,7 @@ TEST_F(UtilsRestartTest, ProcessEndsWithItsParent)
     ::close(report[0]);
     // Served once: its module start-up is over and its threads run.
     ASSERT_TRUE(vexotest::waitFor([&] { return utilsLog().contains("Termination thread starting."); }, 20000));
-    vexotest::waitFor([] { return false; }, 300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     parent.kill(SIGKILL);
     parent.wait();
     int status = -1;
