@@ -75,9 +75,10 @@ int veProcess::collect(bool wait)
 }
 
 vePHPProcess::vePHPProcess(const QByteArray& executablePath, const veEnvironmentList* environment,
-                           const QByteArray& workingDirectory, bool impersonation)
+                           const QByteArray& workingDirectory, bool impersonation, veConnectionRef connection)
     : veProcess(std::make_unique<veUnixProcessDescriptor>(executablePath, environment, workingDirectory,
-                                                          impersonation))
+                                                          impersonation)),
+      m_connection(std::move(connection))
 {
 }
 

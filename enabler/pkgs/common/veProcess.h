@@ -51,16 +51,21 @@ private:
     int m_exitCode = StillActive;
 };
 
-// A PHP FastCGI process: a process and the connection on which it takes
-// requests, which it shares with its pool and the requests.
+// A PHP FastCGI process and the connection on which it takes requests.
+//
+// The connection is given at construction and never changes, so any thread
+// that may use the process may read it without a lock. It is shared with
+// the pool's free queue, the request that holds it and the launcher, and
+// lives on after the process while one of them still holds it. Who owns
+// the process itself is told where it is kept (the launcher while it
+// starts, then its pool).
 class vePHPProcess : public veProcess
 {
 public:
     vePHPProcess(const QByteArray& executablePath, const veEnvironmentList* environment,
-                 const QByteArray& workingDirectory, bool impersonation);
+                 const QByteArray& workingDirectory, bool impersonation, veConnectionRef connection = nullptr);
 
-    virtual veConnectionRef connection() const { return m_connection; }
-    virtual void setConnection(const veConnectionRef& connection) { m_connection = connection; }
+    const veConnectionRef& connection() const { return m_connection; }
 
     // Start-up through the process creator.
     bool start(veProcessConnection* connection);
@@ -73,6 +78,6 @@ public:
     void setReady(bool ready) { m_ready = ready; }
 
 private:
-    veConnectionRef m_connection;
+    const veConnectionRef m_connection;
     bool m_ready = false;
 };

@@ -39,7 +39,7 @@ class vePCReadUserTimeOutException : public veException
 class veProcessConnection
 {
 public:
-    virtual ~veProcessConnection() = default;
+    virtual ~veProcessConnection();
 
 
     virtual bool createBinding() = 0;
@@ -98,10 +98,13 @@ public:
         return limit > 0 && requestsServed() >= limit;
     }
 
-    // The process's slot in the status table, null when it has none. Set
-    // by the launcher; read by the request that holds the connection.
-    veStatus::ProcessSlot* statusSlot() const { return m_statusSlot.load(std::memory_order_acquire); }
-    void setStatusSlot(veStatus::ProcessSlot* slot) { m_statusSlot.store(slot, std::memory_order_release); }
+    // The process's slot in the status table, null when it has none. The
+    // connection owns the slot from adoptStatusSlot on and gives it back to
+    // the table when it is destroyed, so that whoever holds the connection
+    // may write to the slot. Adopted by the launcher before the connection
+    // is shared with anyone; never changed afterwards.
+    veStatus::ProcessSlot* statusSlot() const { return m_statusSlot; }
+    void adoptStatusSlot(veStatus::ProcessSlot* slot);
 
 protected:
     QByteArray m_name;
@@ -111,9 +114,10 @@ protected:
     std::atomic<int> m_requestLimit{0};
     bool m_reused = false;
     std::atomic<bool> m_lastHandedOut{false};
-    std::atomic<veStatus::ProcessSlot*> m_statusSlot{nullptr};
+    veStatus::ProcessSlot* m_statusSlot = nullptr;
 };
 
 // A connection is shared by its process, its pool's free queue, the request
-// that holds it and the launcher; it lives until the last of them lets go.
+// that holds it and the launcher; it lives until the last of them lets go,
+// on whichever thread that is.
 using veConnectionRef = std::shared_ptr<veProcessConnection>;

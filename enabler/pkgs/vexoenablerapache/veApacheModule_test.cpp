@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <functional>
@@ -785,6 +786,43 @@ TEST_F(veApacheModuleFaultTest, WaitersAreServedWhenTheOnlyProcessRetires)
             EXPECT_EQ(answer.status, 200) << answer.error.constData() << answer.body.left(200).constData();
     }
     EXPECT_FALSE(server.enablerLog().contains("Could not locate a free PHP process"));
+    ASSERT_TRUE(server.stop());
+}
+
+// Many keep-alive clients while every process is replaced after a few
+// requests: processes end, are forgotten and succeeded while requests wait
+// for them and give their connections back. The child never dies and every
+// request is answered 200.
+TEST_F(veApacheModuleFaultTest, ProcessesReplacedUnderKeepAliveLoad)
+{
+    constexpr const char* Ab = "/usr/bin/ab";
+    VEXO_REQUIRE_PROGRAM(Ab);
+    constexpr int Requests = 20000;
+    veApacheTestServer server;
+    addFaultSite(server);
+    server.setSetting("VEXO_START", "4");
+    server.setSetting("VEXO_EXTRA", "4");
+    server.setSetting("VEXO_MAX_REQUESTS", "100");
+    server.setSetting("VEXO_VERBOSITY", "1");
+    server.setSetting("VEXO_CONNECTION_TIMEOUT", "20");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(server.get("/pid.php").status, 200);
+
+    QProcess ab;
+    ab.start(QString::fromLatin1(Ab),
+             {"-k", "-r", "-c", "32", "-n", QString::number(Requests),
+              QStringLiteral("http://127.0.0.1:%1/pid.php").arg(server.port())});
+    ASSERT_TRUE(ab.waitForFinished(240000));
+    const QByteArray report = ab.readAllStandardOutput();
+    EXPECT_TRUE(report.contains("Complete requests:      " + QByteArray::number(Requests))) << report.constData();
+    EXPECT_TRUE(report.contains("Failed requests:        0\n")) << report.constData();
+    EXPECT_FALSE(report.contains("Non-2xx")) << report.constData();
+    EXPECT_FALSE(server.errorLog().contains("exit signal")) << server.errorLog().right(2000).constData();
+    const QList<QByteArray> served = accessLines(server, "/pid.php");
+    EXPECT_EQ(served.size(), Requests + 1);
+    EXPECT_EQ(std::count_if(served.begin(), served.end(), [](const QByteArray& line) { return line.contains("\" 200 "); }),
+              Requests + 1);
     ASSERT_TRUE(server.stop());
 }
 

@@ -42,6 +42,20 @@ veConnectionRef veFreeConnectionQueue::takeIdle(unsigned int idleMs)
     return connection;
 }
 
+bool veFreeConnectionQueue::remove(const veConnectionRef& connection)
+{
+    veConnectionRef removed; // let go of outside the lock
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+        if (it->connection == connection) {
+            removed = std::move(it->connection);
+            m_free.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 veConnectionRef veFreeConnectionQueue::take(unsigned int timeoutMs)
 {
     std::unique_lock<std::mutex> guard(m_lock);

@@ -35,6 +35,8 @@ public:
     // The connection kept longest, if it was kept for at least idleMs and
     // nobody waits; never waits.
     veConnectionRef takeIdle(unsigned int idleMs);
+    // Takes the connection out of the queue; false when it is not kept.
+    bool remove(const veConnectionRef& connection);
 
     // Answers every waiter, and every later request, with none at once, and
     // closes the idle connections it keeps.

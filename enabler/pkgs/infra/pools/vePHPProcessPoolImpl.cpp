@@ -5,7 +5,6 @@
 #include "veProcessEnv.h"
 #include "veProcessPoolDescriptor.h"
 
-#include <algorithm>
 
 QByteArray vePHPProcessPoolImpl::mimeType() const
 {
@@ -30,49 +29,76 @@ const veEnvironmentList* vePHPProcessPoolImpl::environment() const
     return m_environment ? &*m_environment : nullptr;
 }
 
-void vePHPProcessPoolImpl::addProcess(vePHPProcess* process)
+void vePHPProcessPoolImpl::addProcess(std::unique_ptr<vePHPProcess> process)
 {
     const QByteArray type = mimeType();
-    m_processes.insert(process->pid(), process);
-    VE_LOG(VE_LOG_DEBUG, "Process pool \"%s\" : new process %d. Current processes count is %d.", type.constData(),
-           process->pid(), m_processes.size());
-    veConnectionRef connection = process->connection();
+    const int pid = process->pid();
+    const veConnectionRef connection = process->connection();
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_processesLock);
+        m_processes.insert_or_assign(pid, std::move(process));
+        count = static_cast<int>(m_processes.size());
+    }
+    VE_LOG(VE_LOG_DEBUG, "Process pool \"%s\" : new process %d. Current processes count is %d.", type.constData(), pid,
+           count);
     if (!connection)
         return;
     m_freeConnections.put(connection);
     VE_LOG(VE_LOG_DEBUG, "Process pool \"%s\" : new connection \"%s\" for process %d. Current connections count is %d.",
-           type.constData(), connection->name().constData(), process->pid(), m_freeConnections.size());
+           type.constData(), connection->name().constData(), pid, m_freeConnections.size());
+}
+
+int vePHPProcessPoolImpl::processCount()
+{
+    std::lock_guard<std::mutex> guard(m_processesLock);
+    return static_cast<int>(m_processes.size());
 }
 
 int vePHPProcessPoolImpl::activeProcessCount()
 {
     int active = m_starting.load();
-    for (vePHPProcess* process : m_processes.values()) {
-        const veConnectionRef connection = process->connection();
+    std::lock_guard<std::mutex> guard(m_processesLock);
+    for (const auto& entry : m_processes) {
+        const veConnectionRef& connection = entry.second->connection();
         if (!connection || !connection->isLastRequestHandedOut())
             ++active;
     }
     return active;
 }
 
-vePHPProcess* vePHPProcessPoolImpl::takeProcess()
+std::unique_ptr<vePHPProcess> vePHPProcessPoolImpl::takeProcess()
 {
-    int pid = 0;
-    vePHPProcess* process = nullptr;
-    return m_processes.takeAny(pid, process) ? process : nullptr;
+    std::lock_guard<std::mutex> guard(m_processesLock);
+    if (m_processes.empty())
+        return nullptr;
+    auto first = m_processes.begin();
+    std::unique_ptr<vePHPProcess> process = std::move(first->second);
+    m_processes.erase(first);
+    return process;
 }
 
-bool vePHPProcessPoolImpl::removeProcess(vePHPProcess* process)
+std::unique_ptr<vePHPProcess> vePHPProcessPoolImpl::removeProcess(vePHPProcess* process)
 {
-    vePHPProcess* known = nullptr;
-    if (!m_processes.find(process->pid(), known) || known != process) {
-        VE_LOG(VE_LOG_ERROR, "Unable to remove process %d.", process->pid());
-        return false;
+    const int pid = process->pid();
+    std::unique_ptr<vePHPProcess> removed;
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_processesLock);
+        auto found = m_processes.find(pid);
+        if (found != m_processes.end() && found->second.get() == process) {
+            removed = std::move(found->second);
+            m_processes.erase(found);
+        }
+        count = static_cast<int>(m_processes.size());
     }
-    m_processes.remove(process->pid());
+    if (!removed) {
+        VE_LOG(VE_LOG_ERROR, "Unable to remove process %d.", pid);
+        return nullptr;
+    }
     VE_LOG(VE_LOG_DEBUG, "Process pool \"%s\" : removed process %d. Current processes count is %d.",
-           mimeType().constData(), process->pid(), m_processes.size());
-    return true;
+           mimeType().constData(), pid, count);
+    return removed;
 }
 
 void vePHPProcessPoolImpl::putFreeConnection(const veConnectionRef& connection)
@@ -96,8 +122,9 @@ veConnectionRef vePHPProcessPoolImpl::getFreeConnection(unsigned int timeoutMs)
 
 QList<int> vePHPProcessPoolImpl::pids()
 {
+    std::lock_guard<std::mutex> guard(m_processesLock);
     QList<int> result;
-    for (vePHPProcess* process : m_processes.values())
-        result.append(process->pid());
+    for (const auto& entry : m_processes)
+        result.append(entry.first);
     return result;
 }

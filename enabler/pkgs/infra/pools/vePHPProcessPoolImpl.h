@@ -1,11 +1,12 @@
 #pragma once
 
-#include "veMapTS.h"
 #include "veFreeConnectionQueue.h"
 #include "vePHPProcessPool.h"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 class vePHPProcessPoolImpl : public vePHPProcessPool
 {
@@ -14,15 +15,16 @@ public:
 
     QByteArray mimeType() const override;
 
-    void addProcess(vePHPProcess* process) override;
-    vePHPProcess* takeProcess() override;
-    int processCount() override { return m_processes.size(); }
+    void addProcess(std::unique_ptr<vePHPProcess> process) override;
+    std::unique_ptr<vePHPProcess> takeProcess() override;
+    int processCount() override;
     int activeProcessCount() override;
     int startingCount() override { return m_starting.load(); }
     void startingChanged(int delta) override { m_starting += delta; }
     bool markAddPending() override { return !m_addPending.exchange(true); }
     void clearAddPending() override { m_addPending = false; }
-    bool removeProcess(vePHPProcess* process) override;
+    std::unique_ptr<vePHPProcess> removeProcess(vePHPProcess* process) override;
+    bool removeFreeConnection(const veConnectionRef& connection) override { return m_freeConnections.remove(connection); }
     void setDescriptor(veProcessPoolDescriptor* descriptor) override;
     veProcessPoolDescriptor* descriptor() const override { return m_descriptor; }
     const veEnvironmentList* environment() const override;
@@ -39,7 +41,8 @@ public:
     QList<int> pids();
 
 private:
-    veMapTS<int, vePHPProcess*> m_processes;
+    std::mutex m_processesLock; // a leaf lock: nothing is called under it
+    std::unordered_map<int, std::unique_ptr<vePHPProcess>> m_processes; // by pid
     veFreeConnectionQueue m_freeConnections;
     std::atomic<bool> m_addPending{false};
     std::atomic<int> m_starting{0};

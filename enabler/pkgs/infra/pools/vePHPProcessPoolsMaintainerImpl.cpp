@@ -210,17 +210,12 @@ void vePHPProcessPoolsMaintainerImpl::stop()
     // process the launcher started is asked to end either way.
     if (threadsEnded) {
         for (vePHPProcessPool* pool : std::as_const(m_pools)) {
-            while (vePHPProcess* process = pool->takeProcess()) {
-                m_processCreator.requestShutdown(process);
-                if (veConnectionRef connection = process->connection()) {
-                    veStatusTable::freeProcess(connection->statusSlot());
-                    connection->setStatusSlot(nullptr);
-                }
+            while (std::unique_ptr<vePHPProcess> process = pool->takeProcess()) {
+                m_processCreator.requestShutdown(process.get());
                 veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessEnded(
                     process->connection(), 0, veStatsProcessEnd::AskedToEnd));
-                process->setConnection(nullptr);
-                delete process;
             }
+            // The free queue lets go of the connections it still keeps.
             delete pool;
         }
     }

@@ -242,6 +242,39 @@ TEST(vePHPProcessPoolsMaintainerRefillTest, PoolIsRefilledToItsStartCount)
     maintainer.stop();
 }
 
+// The idle connection of a process that ended leaves the free queue with
+// the process: the next request gets a live one, not a bad one to throw
+// away.
+TEST(vePHPProcessPoolsMaintainerRefillTest, ConnectionOfAnEndedProcessLeavesTheFreeQueue)
+{
+    veTestLog log;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    veConfig config;
+    addPhpPool(config, dir, 2, 0);
+    SleepingProcessCreator processes;
+    veProcessPoolCreatorImpl pools;
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes);
+    ASSERT_TRUE(maintainer.start(config));
+    auto* pool = static_cast<vePHPProcessPoolImpl*>(maintainer.findPool(Php));
+    for (int i = 0; i < 6000 && pool->freeConnectionCount() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pool->freeConnectionCount(), 2);
+    const std::vector<int> first = processes.pids();
+    ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+    for (int i = 0; i < 6000 && pool->pids().contains(first[0]); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(pool->pids().contains(first[0]));
+    // Its successor may already be in; the dead one's connection is not.
+    for (int i = 0; i < 2; ++i) {
+        veConnectionRef connection = maintainer.getFreeConnection(Php, 10000);
+        ASSERT_NE(connection, nullptr);
+        EXPECT_FALSE(connection->isBad());
+    }
+    EXPECT_FALSE(log.text().contains("A bad connection")) << log.text().constData();
+    maintainer.stop();
+}
+
 TEST_F(vePHPProcessPoolsMaintainerTest, PoolGrowsOnDemandUpToItsMaximum)
 {
     startWith(1, 2);
@@ -354,8 +387,8 @@ TEST(vePHPProcessPoolsMaintainerStopTest, LauncherOverrunningItsJoinKeepsWhatItU
     // Everything left behind can be taken down once its threads ended.
     delete launcher;
     delete watchdog;
-    while (vePHPProcess* process = pool->takeProcess())
-        delete process;
+    while (pool->takeProcess())
+        ;
     delete pool;
 }
 
@@ -366,16 +399,21 @@ TEST(vePHPProcessPoolTest, RemovingAnUnknownProcessChangesNothing)
     veProcessPoolDescriptorImpl descriptor;
     descriptor.setMimeType(Php);
     pool.setDescriptor(&descriptor);
-    vePHPProcess known("/bin/true", nullptr, QByteArray(), false);
-    known.setPid(41);
+    auto known = std::make_unique<vePHPProcess>("/bin/true", nullptr, QByteArray(), false);
+    known->setPid(41);
+    vePHPProcess* knownProcess = known.get();
     vePHPProcess stranger("/bin/true", nullptr, QByteArray(), false);
     stranger.setPid(42);
-    pool.addProcess(&known);
-    EXPECT_FALSE(pool.removeProcess(&stranger));
+    vePHPProcess samePid("/bin/true", nullptr, QByteArray(), false);
+    samePid.setPid(41);
+    pool.addProcess(std::move(known));
+    EXPECT_EQ(pool.removeProcess(&stranger), nullptr);
+    EXPECT_EQ(pool.removeProcess(&samePid), nullptr) << "another process that had the same pid";
     EXPECT_EQ(pool.processCount(), 1);
-    EXPECT_TRUE(pool.removeProcess(&known));
+    EXPECT_EQ(pool.removeProcess(knownProcess).get(), knownProcess);
     EXPECT_EQ(pool.takeProcess(), nullptr);
     EXPECT_EQ(log.count("Error: Unable to remove process 42.\n"), 1);
+    EXPECT_EQ(log.count("Error: Unable to remove process 41.\n"), 1);
 }
 
 } // namespace

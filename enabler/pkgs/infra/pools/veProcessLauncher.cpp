@@ -27,22 +27,14 @@ constexpr unsigned int StartPollIntervalMs = 2;
 constexpr uint32_t ReapIntervalMs = 250;
 
 // The process's slot in the status table: taken when its start has begun
-// (its pid is known), given back when it is forgotten.
+// (its pid is known); its connection gives it back when it is destroyed.
 void attachStatus(vePHPProcessPool* pool, vePHPProcess* process)
 {
     veStatusTable* table = veStatusTable::current();
-    const veConnectionRef connection = process->connection();
+    const veConnectionRef& connection = process->connection();
     if (!table || !connection || !pool->statusSlot())
         return;
-    connection->setStatusSlot(table->allocateProcess(process->pid(), pool->statusIndex()));
-}
-
-void detachStatus(vePHPProcess* process)
-{
-    if (const veConnectionRef connection = process->connection()) {
-        veStatusTable::freeProcess(connection->statusSlot());
-        connection->setStatusSlot(nullptr);
-    }
+    connection->adoptStatusSlot(table->allocateProcess(process->pid(), pool->statusIndex()));
 }
 
 void setStatusState(const veConnectionRef& connection, veStatus::ProcessState state)
@@ -140,13 +132,12 @@ bool veProcessLauncher::launchProcess(vePHPProcessPool* pool, int attempt)
         return false;
     }
 
-    auto process = std::make_unique<vePHPProcess>(descriptor->commandLine(), pool->environment(),
-                                                  descriptor->workingDir(), descriptor->impersonation());
     std::shared_ptr<veUnixProcessConnection> connection(veUnixProcessConnection::create(
         descriptor->impersonation(), QByteArray(), descriptor->ipcDir(), descriptor->listenQueue()));
     if (!connection)
         return false;
-    process->setConnection(connection);
+    auto process = std::make_unique<vePHPProcess>(descriptor->commandLine(), pool->environment(),
+                                                  descriptor->workingDir(), descriptor->impersonation(), connection);
 
     // The launcher's own thread does not wait for a process to answer: it
     // goes on with its requests and polls the starts, so that several
@@ -164,40 +155,38 @@ bool veProcessLauncher::launchProcess(vePHPProcessPool* pool, int attempt)
         return false;
     attachStatus(pool, process.get());
     if (waitHere) {
-        addStartedProcess(pool, process.release());
+        addStartedProcess(pool, std::move(process));
         return true;
     }
     pool->startingChanged(+1);
-    m_starting.push_back({process.release(), pool, attempt});
+    m_starting.push_back({std::move(process), pool, attempt});
     return true;
 }
 
 void veProcessLauncher::pollStarts()
 {
     for (auto it = m_starting.begin(); it != m_starting.end();) {
-        const Starting start = *it;
-        const veStartState state = m_processCreator.pollStart(start.process, start.process->connection().get());
+        const veStartState state = m_processCreator.pollStart(it->process.get(), it->process->connection().get());
         if (state == veStartState::Waiting) {
             ++it;
             continue;
         }
+        Starting start = std::move(*it);
         it = m_starting.erase(it);
-        if (state == veStartState::Ready && m_shuttingDown.load()) {
-            // Started while the server stops: nobody will use it.
-            m_processCreator.terminate(start.process);
-            detachStatus(start.process);
-        } else if (state == veStartState::Ready) {
+        start.pool->startingChanged(-1);
+        if (state == veStartState::Ready && !m_shuttingDown.load()) {
             // No longer starting before it is in the pool: a request that
             // looks in between may count it once too few, and the add it
             // posts is checked again here, but never once too many, which
             // would leave that request waiting for a process nobody starts.
-            start.pool->startingChanged(-1);
-            addStartedProcess(start.pool, start.process);
+            addStartedProcess(start.pool, std::move(start.process));
             continue;
         }
-        start.pool->startingChanged(-1);
-        detachStatus(start.process);
-        delete start.process;
+        // Started while the server stops, nobody will use it; or it never
+        // answered. Destroying it gives back its socket and status slot.
+        if (state == veStartState::Ready)
+            m_processCreator.terminate(start.process.get());
+        start.process.reset();
         // A process that ended before it answered is started again, as
         // often as a start that fails at once.
         if (state == veStartState::Failed && start.attempt < StartAttempts)
@@ -207,28 +196,29 @@ void veProcessLauncher::pollStarts()
 
 void veProcessLauncher::abandonStarts()
 {
-    for (const Starting& start : m_starting) {
-        m_processCreator.abandonStart(start.process);
+    for (Starting& start : m_starting) {
+        m_processCreator.abandonStart(start.process.get());
         start.pool->startingChanged(-1);
-        detachStatus(start.process);
-        delete start.process;
     }
     m_starting.clear();
 }
 
-void veProcessLauncher::addStartedProcess(vePHPProcessPool* pool, vePHPProcess* process)
+void veProcessLauncher::addStartedProcess(vePHPProcessPool* pool, std::unique_ptr<vePHPProcess> process)
 {
+    vePHPProcess* started = process.get();
     VE_LOG(VE_LOG_INFO, "Created new PHP process \"%s\" (pid %d).", pool->descriptor()->commandLine().constData(),
-           process->pid());
+           started->pid());
     veStatisticsService::instance().post(
-        veStatsMsgCreator::instance().createProcessStarted(process->connection(), process->pid()));
+        veStatsMsgCreator::instance().createProcessStarted(started->connection(), started->pid()));
     {
         std::lock_guard<std::mutex> guard(m_registryLock);
-        m_registry[process] = pool;
+        m_registry[started] = pool;
     }
-    setStatusState(process->connection(), veStatus::ProcessState::Idle);
-    pool->addProcess(process);
-    m_watchdog->post(new veWatchDogRequestAdd(this, process));
+    setStatusState(started->connection(), veStatus::ProcessState::Idle);
+    // From here on the pool owns it; it stays there at least until the
+    // monitor that is now given it has seen it end.
+    pool->addProcess(std::move(process));
+    m_watchdog->post(new veWatchDogRequestAdd(this, started));
 }
 
 void veProcessLauncher::onProcessExit(veWatchDogRequestAdd* request)
@@ -261,12 +251,15 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
         }
     }
 
-    // Whoever takes the connection from the free queue discards it; a
-    // request that holds it right now sees the process gone and gives it
-    // back. Only the holder closes it.
-    if (veConnectionRef connection = process->connection())
+    // An idle connection leaves the free queue at once, so that no request
+    // is handed the connection of a process that has gone. A request that
+    // holds it right now finds it bad when it gives it back, and the
+    // launcher then discards it; until then only that request uses it.
+    if (const veConnectionRef& connection = process->connection()) {
         connection->markBad();
-    detachStatus(process);
+        setStatusState(connection, veStatus::ProcessState::Ending);
+        pool->removeFreeConnection(connection);
+    }
 
     const int status = process->exitCode();
     if (status == 0)
@@ -279,8 +272,8 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
     veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessEnded(
         process->connection(), status, askedToEnd ? veStatsProcessEnd::AskedToEnd : veStatsProcessEnd::ExitedByItself));
 
-    if (pool->removeProcess(process))
-        delete process;
+    // Destroyed here, on this monitor thread: nobody else can reach it now.
+    pool->removeProcess(process);
     replaceIfNeeded(pool);
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -17,14 +18,23 @@ class veProcessCreator;
 class veProcessLauncherRequest;
 class veWatchDog;
 
-// The one thread that starts PHP processes, forgets those that ended and
-// discards bad connections. Request threads post work to it instead of
-// starting processes themselves.
+// The one thread that starts PHP processes, and the handling of their end.
+// Request threads post work to it instead of starting processes themselves.
 //
-// A process is registered (process -> pool) before it is watched and
-// unregistered when it ends; registry entries are looked at and removed
-// under the registry lock, and a process is destroyed only after it left
-// the registry.
+// Who owns a process, and who may destroy it:
+// - while it starts, the launcher's thread (m_starting), which destroys it
+//   when its start fails;
+// - from the moment it answered, its pool (addProcess); the launcher
+//   registers it (process -> pool) and hands it to the watchdog first;
+// - when it has ended, the monitor thread that saw the end takes it out of
+//   the registry and then out of its pool, and destroys it
+//   (handleProcessDeath); at stop, once the threads have ended, the
+//   maintainer takes the rest out of the pools.
+// The registry and the retiring list hold plain pointers that are only
+// looked at under the registry lock, and a process leaves the registry
+// before it leaves its pool, so none of them is followed to a destroyed
+// process. Its connection is shared (veConnectionRef) and outlives it while
+// a request or a queue still holds it.
 class veProcessLauncher : public veThread, public veWatchDogListener
 {
 public:
@@ -76,11 +86,11 @@ private:
     void pollStarts();
     // Ends the starts still waiting when the thread stops.
     void abandonStarts();
-    void addStartedProcess(vePHPProcessPool* pool, vePHPProcess* process);
+    void addStartedProcess(vePHPProcessPool* pool, std::unique_ptr<vePHPProcess> process);
 
     struct Starting
     {
-        vePHPProcess* process; // owned until it enters its pool
+        std::unique_ptr<vePHPProcess> process;
         vePHPProcessPool* pool;
         int attempt; // starts of it so far, this one included
     };
