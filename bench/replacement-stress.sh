@@ -3,18 +3,25 @@
 # processes every few hundred requests: counts Apache children that died,
 # requests that failed at the client, and answers other than 200.
 #
-# One Apache child with STRESS_THREADS threads, one pool (start 4, extra 4,
-# connection time-out 5 s, request time-out 10 s), ab -k with
-# STRESS_CONNECTIONS connections. Writes bench/replacement-results.md
-# (or STRESS_RESULTS) and exits non-zero when a child died or a request
-# failed.
+# One Apache child, one pool (start 4, extra 4, connection time-out 5 s,
+# request time-out 10 s), ab -k with STRESS_CONNECTIONS connections. Writes
+# bench/replacement-results.md (or STRESS_RESULTS) and exits non-zero when
+# a child died, the sanitizer reported, or a request that reached Apache
+# was not answered 200.
+#
+# mpm_event closes idle keep-alive connections whenever every worker thread
+# is busy, to let their clients reconnect elsewhere; with exactly as many
+# threads as connections, ab then sees some requests of those connections
+# fail before they reach Apache. The table counts them apart ("closed by
+# the MPM": sent by ab, never in the access log), and the default runs
+# include event with a few spare threads, where there are none.
 #
 # Settings (defaults in brackets):
 #   STRESS_REQUESTS      requests in all [1000000]
 #   STRESS_CONNECTIONS   keep-alive connections [512]
-#   STRESS_THREADS       Apache threads (ThreadsPerChild) [512]
 #   STRESS_MAX_REQUESTS  requests per PHP process [500]
-#   STRESS_MPMS          Apache MPMs to run, in turn [worker event]
+#   STRESS_RUNS          MPM:threads (ThreadsPerChild) of each run, in turn
+#                        [worker:512 event:512 event:544]
 #   STRESS_BUILD_DIR     build tree holding the module [build]
 #   STRESS_ASAN          1: the module of build-asan, Apache run with the
 #                        AddressSanitizer runtime preloaded [0]
@@ -22,9 +29,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 requests=${STRESS_REQUESTS:-1000000}
 connections=${STRESS_CONNECTIONS:-512}
-threads=${STRESS_THREADS:-512}
 max_requests=${STRESS_MAX_REQUESTS:-500}
-mpms=${STRESS_MPMS:-worker event}
+runs=${STRESS_RUNS:-worker:512 event:512 event:544}
 results=${STRESS_RESULTS:-$root/bench/replacement-results.md}
 asan=${STRESS_ASAN:-0}
 build=${STRESS_BUILD_DIR:-$root/build}
@@ -57,8 +63,10 @@ trap 'stop_apache; rm -rf "$work"' EXIT
 
 rows=()
 failed=0
-for mpm in $mpms; do
-  run=$work/$mpm
+for spec in $runs; do
+  mpm=${spec%%:*}
+  threads=${spec#*:}
+  run=$work/$mpm-$threads
   VEXO_BUILD_DIR=$build VEXO_START=4 VEXO_EXTRA=4 VEXO_CONNECTION_TIMEOUT=5 VEXO_REQUEST_TIMEOUT=10 \
     VEXO_MAX_REQUESTS=$max_requests VEXO_VERBOSITY=2 VEXO_STATUS=0 VEXO_PHP_CGI=$php_cgi \
     "$root/scripts/stage-server.sh" "$run" "$port" >/dev/null
@@ -95,13 +103,16 @@ for mpm in $mpms; do
   sanitizer=$(cat "$run"/logs/asan.* 2>/dev/null | grep -c '^==[0-9]*==ERROR' || true)
   started=$(grep -c 'Created new PHP process' "$run/logs/enabler.log" || true)
   errors=$(grep -c '\] Error:\|^Error:\| Error: ' "$run/logs/enabler.log" || true)
+  closed=$((${complete:-0} - ok - other))
   echo "complete ${complete:-0}, ab failed ${ab_failed:-?}, non-2xx ${non2xx:-0}, access log 200: $ok, other: $other," \
-       "crashed children: $crashes, sanitizer reports: $sanitizer, PHP processes started: $started, enabler errors: $errors"
-  if [[ $crashes != 0 || $sanitizer != 0 || ${ab_failed:-1} != 0 || $other != 0 || $ok != "$requests" ]]; then
+       "closed by the MPM: $closed, crashed children: $crashes, sanitizer reports: $sanitizer," \
+       "PHP processes started: $started, enabler errors: $errors"
+  if [[ $crashes != 0 || $sanitizer != 0 || $other != 0 || ${non2xx:-0} != 0 || $errors != 0 ||
+        ${ab_failed:-1} != "$closed" ]]; then
     failed=1
     grep -B1 -A12 'ERROR: AddressSanitizer' "$run"/logs/asan.* 2>/dev/null | head -40 || true
   fi
-  rows+=("| $mpm | ${complete:-0} | ${ab_failed:-?} | ${non2xx:-0} | $ok | $crashes | $sanitizer | $started | ${rps:-?} | ${p99:-?} |")
+  rows+=("| $mpm | $threads | ${complete:-0} | ${ab_failed:-?} | $closed | ${non2xx:-0} | $ok | $crashes | $sanitizer | $started | $errors | ${rps:-?} | ${p99:-?} |")
 done
 
 {
@@ -109,11 +120,13 @@ done
   echo
   echo "Written by \`bench/replacement-stress.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores:"
   echo "$requests hello-world requests from $connections keep-alive connections (\`ab -k -r\`), one Apache"
-  echo "child with $threads threads, one pool of php-cgi (start 4, extra 4) with a new process every"
-  echo "$max_requests requests$([[ $asan == 1 ]] && echo ', the module under AddressSanitizer')."
+  echo "child, one pool of php-cgi (start 4, extra 4) with a new process every $max_requests"
+  echo "requests$([[ $asan == 1 ]] && echo ', the module under AddressSanitizer')."
+  echo "\"closed by the MPM\": requests of keep-alive connections that mpm_event closed while every"
+  echo "worker was busy (sent by ab, never in Apache's access log); none reached the module."
   echo
-  echo "| MPM | complete | failed (ab) | non-2xx | 200 in access log | children crashed | sanitizer reports | PHP processes started | req/s | p99 ms |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| MPM | threads | complete | failed (ab) | closed by the MPM | non-2xx | 200 in access log | children crashed | sanitizer reports | PHP processes started | enabler errors | req/s | p99 ms |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
 } > "$results"
 cat "$results"
