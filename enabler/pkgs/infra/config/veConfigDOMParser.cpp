@@ -16,7 +16,6 @@ veConfigDOMParser::veConfigDOMParser()
 {
     m_securityManager.setEntityExpansionLimit(EntityExpansionLimit);
     setSecurityManager(&m_securityManager);
-    setLoadExternalDTD(false);
 }
 
 XMLFileLoc veConfigDOMParser::lineOf(const xercesc::DOMNode* node) const

@@ -152,8 +152,8 @@ std::unique_ptr<veConfig> veXMLConfigParser::parse(const QByteArray& configPath,
         m_parser->setValidationScheme(xercesc::XercesDOMParser::Val_Always);
         m_parser->setValidationSchemaFullChecking(true);
         m_parser->setValidateAnnotations(true);
-        // Schemas and entities come through the local-only resolver, never
-        // through Xerces' own network access.
+        // Schemas come through the local-only resolver, never through
+        // Xerces' own network access.
         m_parser->setXMLEntityResolver(&m_resolver);
         m_parser->setDisableDefaultEntityResolution(true);
         m_parser->setExternalNoNamespaceSchemaLocation(static_cast<const XMLCh*>(nullptr));
