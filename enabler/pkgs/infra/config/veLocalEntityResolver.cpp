@@ -37,33 +37,6 @@ QString fileUrlPath(const QString& text)
     return url.toLocalFile();
 }
 
-} // namespace
-
-bool veLocalEntityResolver::localPath(const QString& systemId, const QString& baseUri, QString* path)
-{
-    QString local = systemId;
-    if (isFileUrl(local))
-        local = fileUrlPath(local);
-    else if (hasScheme(local))
-        return false;
-    if (local.isEmpty())
-        return false;
-
-    if (QDir::isRelativePath(local)) {
-        QString base = baseUri;
-        if (isFileUrl(base))
-            base = fileUrlPath(base);
-        else if (hasScheme(base))
-            return false;
-        const QString baseDir = base.isEmpty() ? QDir::currentPath() : QFileInfo(base).absolutePath();
-        local = QDir(baseDir).filePath(local);
-    }
-    *path = QDir::cleanPath(local);
-    return true;
-}
-
-namespace {
-
 // What named the resource, as the administrator wrote it.
 QByteArray namedBy(const xercesc::XMLResourceIdentifier& resource, const QString& systemId)
 {
@@ -100,6 +73,29 @@ QByteArray namedWhere(const xercesc::XMLResourceIdentifier& resource, const QStr
 }
 
 } // namespace
+
+bool veLocalEntityResolver::localPath(const QString& systemId, const QString& baseUri, QString* path)
+{
+    QString local = systemId;
+    if (isFileUrl(local))
+        local = fileUrlPath(local);
+    else if (hasScheme(local))
+        return false;
+    if (local.isEmpty())
+        return false;
+
+    if (QDir::isRelativePath(local)) {
+        QString base = baseUri;
+        if (isFileUrl(base))
+            base = fileUrlPath(base);
+        else if (hasScheme(base))
+            return false;
+        const QString baseDir = base.isEmpty() ? QDir::currentPath() : QFileInfo(base).absolutePath();
+        local = QDir(baseDir).filePath(local);
+    }
+    *path = QDir::cleanPath(local);
+    return true;
+}
 
 xercesc::InputSource* veLocalEntityResolver::resolveEntity(xercesc::XMLResourceIdentifier* resource)
 {
