@@ -81,10 +81,48 @@ int preConfig(apr_pool_t*, apr_pool_t*, apr_pool_t*)
     return OK;
 }
 
+// The enabler's configuration as the configuration pass read it, for
+// post_config; released with the configuration pool, so that each pass (and
+// each restart) reads the file afresh. A raw pointer: the children inherit
+// it and must not free it at exit.
+veConfig* g_checkedConfig = nullptr;
+
+apr_status_t releaseCheckedConfig(void*)
+{
+    delete g_checkedConfig;
+    g_checkedConfig = nullptr;
+    return APR_SUCCESS;
+}
+
+// Reads the file the children will read, in every configuration pass, the
+// one of `apache2 -t` included: a file they would refuse stops the check,
+// the start or the restart with the reason on the standard error stream (or
+// in the error log once the server runs), instead of children that answer
+// every request with 500. Without the directive there is nothing to read;
+// the children report that.
+int checkConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec*)
+{
+    releaseCheckedConfig(nullptr);
+    if (!g_configPath)
+        return OK;
+    veXMLConfigParser parser;
+    std::unique_ptr<veConfig> config = parser.parse(g_configPath);
+    if (!config) {
+        const QByteArray reason = parser.errorText();
+        ap_log_error(APLOG_MARK, APLOG_STARTUP | APLOG_EMERG, 0, nullptr,
+                     "Vexo Enabler cannot load because of a problem in its configuration file: %s",
+                     reason.isEmpty() ? "Unknown Exception" : reason.constData());
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    g_checkedConfig = config.release();
+    apr_pool_cleanup_register(pconf, nullptr, releaseCheckedConfig, apr_pool_cleanup_null);
+    return OK;
+}
+
 // The socket directories of the pools: each pool's own, and the default
 // one for pools that name none. Read from the configuration in the parent,
-// which the children read again for themselves; an unreadable
-// configuration needs no directory (the children report it).
+// which the children read again for themselves; without a configuration
+// there is no directory to make.
 struct SocketDirectories
 {
     QList<QByteArray> own;
@@ -134,13 +172,10 @@ apr_status_t sweepAtStop(void*)
 int postConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
 {
     const char* dir = ap_runtime_dir_relative(pconf, "vexo-enabler");
-    std::unique_ptr<veConfig> config;
-    if (g_configPath) {
-        veXMLConfigParser parser;
-        config = parser.parse(g_configPath);
-    }
-    const SocketDirectories directories = socketDirectories(config.get());
-    veApacheStatus::create(pconf, s, config.get());
+    // Read and checked in this pass already.
+    const veConfig* config = g_checkedConfig;
+    const SocketDirectories directories = socketDirectories(config);
+    veApacheStatus::create(pconf, s, config);
     g_ipcDirectory = dir ? QByteArray(dir) : QByteArray();
     g_sweptDirectories = directories.own;
     if (dir && directories.needsDefault) {
@@ -355,6 +390,7 @@ int handler(request_rec* r)
 void registerHooks(apr_pool_t*)
 {
     ap_hook_pre_config(preConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_check_config(checkConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(postConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(childInit, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_stopping(childStopping, nullptr, nullptr, APR_HOOK_MIDDLE);

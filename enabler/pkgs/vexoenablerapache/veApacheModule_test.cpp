@@ -412,23 +412,8 @@ TEST_F(veApacheModuleTest, ConfigurationFaults)
             << output.constData();
     }
 
-    {
-        SCOPED_TRACE("a configuration path naming no file");
-        QByteArray wrong = original;
-        wrong.replace(xmlPath, missingPath);
-        rewrite(wrong);
-        ASSERT_TRUE(server.start());
-        const veHttpResponse script = server.get("/pid.php");
-        EXPECT_EQ(script.status, 500) << script.body.left(300).constData();
-        const veHttpResponse plain = server.get("/plain.txt");
-        EXPECT_EQ(plain.status, 200);
-        EXPECT_EQ(plain.body, "plain\n");
-        EXPECT_TRUE(server.phpProcesses().isEmpty());
-        expectNoSourceSent(server);
-        ASSERT_TRUE(server.stop());
-        EXPECT_TRUE(server.errorLog().contains("Vexo Enabler cannot load because of a problem in its configuration file"))
-            << server.errorLog().constData();
-    }
+    // A configuration path naming no file stops the check and the start:
+    // veApacheConfigCheck_test.cpp.
 
     {
         SCOPED_TRACE("asynchronous mode without worker threads");

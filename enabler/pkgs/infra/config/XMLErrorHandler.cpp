@@ -7,11 +7,17 @@
 
 namespace {
 
+// The file is the one Xerces was reading: the configuration, or the schema
+// it names.
 QByteArray describe(const char* what, const xercesc::SAXParseException& exc)
 {
-    return QByteArray(what) + " on line " + QByteArray::number(static_cast<qulonglong>(exc.getLineNumber()))
-           + " column " + QByteArray::number(static_cast<qulonglong>(exc.getColumnNumber())) + " - "
-           + veXMLToBytes(exc.getMessage());
+    QByteArray text = QByteArray(what) + " on line " + QByteArray::number(static_cast<qulonglong>(exc.getLineNumber()))
+                      + " column " + QByteArray::number(static_cast<qulonglong>(exc.getColumnNumber())) + " - "
+                      + veXMLToBytes(exc.getMessage());
+    const QByteArray file = veXMLToBytes(exc.getSystemId());
+    if (!file.isEmpty())
+        text += " (in \"" + file + "\")";
+    return text;
 }
 
 void appendLine(QByteArray& text, const QByteArray& line)

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <xercesc/framework/LocalFileInputSource.hpp>
+#include <xercesc/sax/Locator.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 
 namespace {
@@ -34,6 +35,41 @@ QString fileUrlPath(const QString& text)
     if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
         return QString();
     return url.toLocalFile();
+}
+
+// What named the resource, as the administrator wrote it.
+QByteArray namedBy(const xercesc::XMLResourceIdentifier& resource, const QString& systemId)
+{
+    const QByteArray value = "=\"" + systemId.toUtf8() + "\"";
+    switch (resource.getResourceIdentifierType()) {
+    case xercesc::XMLResourceIdentifier::SchemaGrammar:
+        return (veXMLToQString(resource.getNameSpace()).isEmpty() ? "xsi:noNamespaceSchemaLocation"
+                                                                   : "xsi:schemaLocation")
+               + value;
+    case xercesc::XMLResourceIdentifier::SchemaImport:
+        return "xs:import schemaLocation" + value;
+    case xercesc::XMLResourceIdentifier::SchemaInclude:
+        return "xs:include schemaLocation" + value;
+    case xercesc::XMLResourceIdentifier::SchemaRedefine:
+        return "xs:redefine schemaLocation" + value;
+    case xercesc::XMLResourceIdentifier::ExternalEntity:
+    case xercesc::XMLResourceIdentifier::UnKnown:
+        break;
+    }
+    return "external entity \"" + systemId.toUtf8() + "\"";
+}
+
+// Where it was named: the naming document, and the line when Xerces says
+// it was reading that document.
+QByteArray namedWhere(const xercesc::XMLResourceIdentifier& resource, const QString& baseUri)
+{
+    if (baseUri.isEmpty())
+        return QByteArray();
+    QByteArray text = " (in \"" + baseUri.toUtf8() + "\"";
+    const xercesc::Locator* locator = resource.getLocator();
+    if (locator && locator->getLineNumber() > 0 && veXMLToQString(locator->getSystemId()) == baseUri)
+        text += " on line " + QByteArray::number(static_cast<qulonglong>(locator->getLineNumber()));
+    return text + ")";
 }
 
 } // namespace
@@ -66,12 +102,15 @@ xercesc::InputSource* veLocalEntityResolver::resolveEntity(xercesc::XMLResourceI
     const QString systemId = veXMLToQString(resource->getSystemId());
     const QString baseUri = veXMLToQString(resource->getBaseURI());
     const auto refuse = [&](const QByteArray& reason) {
-        QByteArray text = "\"" + systemId.toUtf8() + "\" was not read: " + reason;
-        if (!baseUri.isEmpty())
-            text += " (named in \"" + baseUri.toUtf8() + "\")";
-        throw veException(text);
+        throw veException(namedBy(*resource, systemId) + " was not read: " + reason + namedWhere(*resource, baseUri));
     };
 
+    // A configuration has no DOCTYPE, so only a schema can name an entity
+    // or a DTD; they have no place in one either.
+    if (resource->getResourceIdentifierType() == xercesc::XMLResourceIdentifier::ExternalEntity)
+        refuse("external entities and DTDs are not read");
+    if (systemId.trimmed().isEmpty())
+        refuse("it names no file");
     QString path;
     if (!localPath(systemId, baseUri, &path))
         refuse("only local files may be named");

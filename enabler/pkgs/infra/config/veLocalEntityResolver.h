@@ -4,13 +4,15 @@
 
 #include <xercesc/util/XMLEntityResolver.hpp>
 
-// Resolves the schemas and external entities a configuration file names,
-// to local files only. Anything with a URL scheme other than "file:" (or a
-// "file:" URL naming another host) is refused with a veException naming
-// it, so the server never fetches from the network while it starts; so is
-// a local file that does not exist, which Xerces would otherwise skip in
-// silence. Relative names are taken relative to the document that names
-// them.
+// Resolves the schemas a configuration file names, to local files only.
+// Anything with a URL scheme other than "file:" (or a "file:" URL naming
+// another host) is refused with a veException, so the server never fetches
+// from the network while it starts; so is an empty name, and a local file
+// that does not exist, which Xerces would otherwise skip in silence.
+// External entities and DTDs (which only a schema could still name, since a
+// configuration file has no DOCTYPE) are never read. Each refusal names the
+// attribute and its value, and the document and line that named it.
+// Relative names are taken relative to the document that names them.
 class veLocalEntityResolver : public xercesc::XMLEntityResolver
 {
 public:

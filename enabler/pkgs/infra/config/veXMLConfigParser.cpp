@@ -2,6 +2,7 @@
 
 #include "veAsyncSettings.h"
 #include "veConfig.h"
+#include "veConfigDOMParser.h"
 #include "veConfigNumbers.h"
 #include "veException.h"
 #include "veLogger.h"
@@ -16,7 +17,6 @@
 
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/framework/LocalFileInputSource.hpp>
-#include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLException.hpp>
@@ -48,24 +48,45 @@ QByteArray cantGetRootElement(const char* section, const char* element)
     return QByteArray("error parsing ") + section + " settings- can't get root element " + element;
 }
 
-// The first element called `name` among the descendants of `parent`, or null
-// when there is none. `section` and `elementName` name it in the failure.
-const DOMElement* findFirst(const DOMElement* parent, const XMLCh* name, const char* section,
-                            const char* elementName)
+QByteArray attribute(const DOMElement* element, const XMLCh* name)
+{
+    return veXMLToBytes(element->getAttribute(name));
+}
+
+// `message` with its %1 filled in when `path` has no absolute form; empty
+// when it has one.
+QByteArray invalidPath(const QByteArray& path, const char* message)
+{
+    const QString absolute = QDir::toNativeSeparators(QFileInfo(QString::fromUtf8(path)).absoluteFilePath());
+    if (!absolute.isEmpty())
+        return QByteArray();
+    return QByteArray(message).replace("%1", absolute.toUtf8());
+}
+
+} // namespace
+
+void veXMLConfigParser::refuse(const DOMNode* at, const QByteArray& text) const
+{
+    QByteArray where = " (in \"" + m_documentPath + "\"";
+    if (const XMLFileLoc line = m_parser->lineOf(at))
+        where += " on line " + QByteArray::number(static_cast<qulonglong>(line));
+    throw veException(text + where + ")");
+}
+
+const DOMElement* veXMLConfigParser::findFirst(const DOMElement* parent, const XMLCh* name, const char* section,
+                                               const char* elementName) const
 {
     const DOMNodeList* nodes = parent->getElementsByTagName(name);
     if (!nodes || nodes->getLength() == 0)
         return nullptr;
     const DOMNode* node = nodes->item(0);
     if (!node || node->getNodeType() != DOMNode::ELEMENT_NODE)
-        fail(cantGetRootElement(section, elementName));
+        refuse(parent, cantGetRootElement(section, elementName));
     return static_cast<const DOMElement*>(node);
 }
 
-// Every element called `name` among the descendants of `parent`, in
-// document order.
-QList<const DOMElement*> findAll(const DOMElement* parent, const XMLCh* name, const char* section,
-                                 const char* elementName)
+QList<const DOMElement*> veXMLConfigParser::findAll(const DOMElement* parent, const XMLCh* name, const char* section,
+                                                    const char* elementName) const
 {
     QList<const DOMElement*> elements;
     const DOMNodeList* nodes = parent->getElementsByTagName(name);
@@ -73,26 +94,11 @@ QList<const DOMElement*> findAll(const DOMElement* parent, const XMLCh* name, co
     for (XMLSize_t i = 0; i < count; ++i) {
         const DOMNode* node = nodes->item(i);
         if (!node || node->getNodeType() != DOMNode::ELEMENT_NODE)
-            fail(cantGetRootElement(section, elementName));
+            refuse(parent, cantGetRootElement(section, elementName));
         elements.append(static_cast<const DOMElement*>(node));
     }
     return elements;
 }
-
-QByteArray attribute(const DOMElement* element, const XMLCh* name)
-{
-    return veXMLToBytes(element->getAttribute(name));
-}
-
-// Fails with `message` (its %1 filled in) unless `path` has an absolute form.
-void checkPath(const QByteArray& path, const char* message)
-{
-    const QString absolute = QDir::toNativeSeparators(QFileInfo(QString::fromUtf8(path)).absoluteFilePath());
-    if (absolute.isEmpty())
-        fail(QByteArray(message).replace("%1", absolute.toUtf8()));
-}
-
-} // namespace
 
 veXMLConfigParser::veXMLConfigParser()
     : m_platform(std::make_unique<veXercesPlatform>()),
@@ -101,8 +107,7 @@ veXMLConfigParser::veXMLConfigParser()
     if (!m_platform->isInitialized())
         return;
     m_tags = std::make_unique<veXMLTagNames>();
-    m_parser = std::make_unique<xercesc::XercesDOMParser>(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager,
-                                                          nullptr);
+    m_parser = std::make_unique<veConfigDOMParser>();
 }
 
 veXMLConfigParser::~veXMLConfigParser()
@@ -141,12 +146,14 @@ std::unique_ptr<veConfig> veXMLConfigParser::parse(const QByteArray& configPath,
 
         m_parser->setDoSchema(true);
         m_parser->setDoNamespaces(true);
-        m_parser->setLoadExternalDTD(true);
+        // A configuration file has no DOCTYPE (the parser refuses one), so
+        // there is never a DTD to load.
+        m_parser->setLoadExternalDTD(false);
         m_parser->setValidationScheme(xercesc::XercesDOMParser::Val_Always);
         m_parser->setValidationSchemaFullChecking(true);
         m_parser->setValidateAnnotations(true);
-        // Schemas and entities come through the local-only resolver, never
-        // through Xerces' own network access.
+        // Schemas come through the local-only resolver, never through
+        // Xerces' own network access.
         m_parser->setXMLEntityResolver(&m_resolver);
         m_parser->setDisableDefaultEntityResolution(true);
         m_parser->setExternalNoNamespaceSchemaLocation(static_cast<const XMLCh*>(nullptr));
@@ -164,6 +171,7 @@ std::unique_ptr<veConfig> veXMLConfigParser::parse(const QByteArray& configPath,
         if (file.isDir())
             fail("xml file " + quoted(configPath) + " is a directory");
 
+        m_documentPath = file.absoluteFilePath().toUtf8();
         {
             // Named as a local file, so that even a path that looks like a
             // URL is never fetched.
@@ -184,7 +192,7 @@ std::unique_ptr<veConfig> veXMLConfigParser::parse(const QByteArray& configPath,
 
         const DOMElement* defaultElement = findFirst(root, m_tags->elemDefaultPool, "default pool", "DefaultPool");
         if (!defaultElement)
-            fail(cantGetRootElement("default pool", "DefaultPool"));
+            refuse(root, cantGetRootElement("default pool", "DefaultPool"));
         defaultPool = std::make_unique<veProcessPoolDescriptorImpl>();
         applyPoolRules(defaultElement, *defaultPool);
 
@@ -192,8 +200,8 @@ std::unique_ptr<veConfig> veXMLConfigParser::parse(const QByteArray& configPath,
             auto pool = std::make_unique<veProcessPoolDescriptorImpl>(*defaultPool);
             applyPoolRules(element, *pool);
             if (config->poolDescriptor(pool->mimeType()))
-                fail("error parsing server pool settings - descriptor with this mime-type " + quoted(pool->mimeType())
-                     + " already declared");
+                refuse(element, "error parsing server pool settings - descriptor with this mime-type "
+                                    + quoted(pool->mimeType()) + " already declared");
             config->addPoolDescriptor(pool.release());
         }
 
@@ -223,11 +231,13 @@ void veXMLConfigParser::readGlobal(const DOMElement* root, veConfig& config)
 
     const DOMElement* logFile = findFirst(global, tags.elemLogFile, "log file", "LogFile");
     if (!logFile)
-        fail(cantGetRootElement("log file", "LogFile"));
+        refuse(global, cantGetRootElement("log file", "LogFile"));
 
     const QByteArray path = attribute(logFile, tags.attrPath);
     if (!path.isEmpty()) {
-        checkPath(path, "error parsing log file settings - log path \"%1\" is invalid");
+        const QByteArray invalid = invalidPath(path, "error parsing log file settings - log path \"%1\" is invalid");
+        if (!invalid.isEmpty())
+            refuse(logFile, invalid);
         config.setLogFilePath(path);
     }
 
@@ -235,8 +245,9 @@ void veXMLConfigParser::readGlobal(const DOMElement* root, veConfig& config)
     if (!verbosityText.isEmpty()) {
         const int verbosity = veAtoi(verbosityText);
         if (verbosity < MinVerbosity || verbosity > MaxVerbosity)
-            fail("error parsing log settings - log level is unknown, please choose a number between "
-                 + QByteArray::number(MinVerbosity) + " and " + QByteArray::number(MaxVerbosity) + " including");
+            refuse(logFile, "error parsing log settings - log level is unknown, please choose a number between "
+                                + QByteArray::number(MinVerbosity) + " and " + QByteArray::number(MaxVerbosity)
+                                + " including");
         veLoggerService::instance().setVerbosity(verbosity);
     }
 
@@ -266,7 +277,10 @@ void veXMLConfigParser::readGlobal(const DOMElement* root, veConfig& config)
         if (const DOMElement* enabled = findFirst(statistics, tags.elemEnabled, "statistics", "Enabled")) {
             const QByteArray outputPath = attribute(enabled, tags.attrOutputPath);
             if (!outputPath.isEmpty()) {
-                checkPath(outputPath, "error parsing statistics settings- output path \"%1\" is invalid");
+                const QByteArray invalid =
+                    invalidPath(outputPath, "error parsing statistics settings- output path \"%1\" is invalid");
+                if (!invalid.isEmpty())
+                    refuse(enabled, invalid);
                 config.setStatisticsOutputPath(outputPath);
             }
             const QByteArray interval = attribute(enabled, tags.attrSampleIntervalSecs);
@@ -304,8 +318,8 @@ void veXMLConfigParser::applyPoolRules(const DOMElement* pool, veProcessPoolDesc
         // the time-outs.
         const veUnsignedValue idle = veStrtoul(value);
         if (idle.overflow || idle.value > MaxTimeoutSeconds || value.trimmed().startsWith('-'))
-            fail("error parsing pool settings - idleTimeout must be 0 to " + QByteArray::number(MaxTimeoutSeconds) +
-                 " seconds, found " + value);
+            refuse(pool, "error parsing pool settings - idleTimeout must be 0 to " + QByteArray::number(MaxTimeoutSeconds)
+                             + " seconds, found " + value);
         descriptor.setIdleTimeout(static_cast<int>(idle.value));
     }
 
@@ -316,14 +330,14 @@ void veXMLConfigParser::applyPoolRules(const DOMElement* pool, veProcessPoolDesc
         if (!start.isEmpty()) {
             const int startCount = veAtoi(start);
             if (startCount < 0)
-                fail("error parsing process count settings - start must not be negative, found " + start);
+                refuse(count, "error parsing process count settings - start must not be negative, found " + start);
             descriptor.setStartCount(startCount);
         }
         const QByteArray extra = attribute(count, tags.attrExtra);
         if (!extra.isEmpty()) {
             const int extraCount = veAtoi(extra);
             if (extraCount < 0)
-                fail("error parsing process count settings - extra must not be negative, found " + extra);
+                refuse(count, "error parsing process count settings - extra must not be negative, found " + extra);
             descriptor.setExtraCount(extraCount);
         }
     }
@@ -334,14 +348,16 @@ void veXMLConfigParser::applyPoolRules(const DOMElement* pool, veProcessPoolDesc
         const std::uint32_t cto = connection.isEmpty() ? 0 : veStrtoul(connection).value;
         const std::uint32_t rto = request.isEmpty() ? 0 : veStrtoul(request).value;
         if (!(rto > cto))
-            fail("error parsing timeouts settings - request timeout must be bigger than connection timeout, found CTO="
-                 + QByteArray::number(cto) + " RTO=" + QByteArray::number(rto));
+            refuse(timeouts,
+                   "error parsing timeouts settings - request timeout must be bigger than connection timeout, found CTO="
+                       + QByteArray::number(cto) + " RTO=" + QByteArray::number(rto));
         // Deadlines are kept on a 32-bit millisecond tick and compared by
         // signed difference: a longer time-out would wrap into the past.
         for (const auto& [name, value] : {std::pair{"connection", cto}, std::pair{"request", rto}}) {
             if (value > MaxTimeoutSeconds)
-                fail(QByteArray("error parsing timeouts settings - ") + name + " timeout must not exceed " +
-                     QByteArray::number(MaxTimeoutSeconds) + " seconds, found " + QByteArray::number(value));
+                refuse(timeouts, QByteArray("error parsing timeouts settings - ") + name + " timeout must not exceed "
+                                     + QByteArray::number(MaxTimeoutSeconds) + " seconds, found "
+                                     + QByteArray::number(value));
         }
         if (!connection.isEmpty())
             descriptor.setConnectionTimeout(static_cast<int>(cto));
@@ -356,8 +372,8 @@ void veXMLConfigParser::applyPoolRules(const DOMElement* pool, veProcessPoolDesc
             const QByteArray name = attribute(variable, tags.attrName);
             const QByteArray content = attribute(variable, tags.attrValue);
             if (name == MaxRequestsVariable && veAtoi(content) < 1)
-                fail(QByteArray("error parsing \"") + MaxRequestsVariable
-                     + "\" variable settings - value must be greater than 0, found " + content);
+                refuse(variable, QByteArray("error parsing \"") + MaxRequestsVariable
+                                     + "\" variable settings - value must be greater than 0, found " + content);
             descriptor.addEnvironmentVariable(name, content);
         }
     }
@@ -371,8 +387,8 @@ void veXMLConfigParser::applyPoolRules(const DOMElement* pool, veProcessPoolDesc
             if (!group.isEmpty())
                 descriptor.setGroup(group);
             if (user.isEmpty() != group.isEmpty())
-                fail("\"User\" must be used together with \"Group\", found User=" + quoted(user)
-                     + " and Group=" + quoted(group));
+                refuse(enabled, "\"User\" must be used together with \"Group\", found User=" + quoted(user)
+                                    + " and Group=" + quoted(group));
             value = attribute(enabled, tags.attrChroot);
             if (!value.isEmpty())
                 descriptor.setChroot(value);
@@ -380,7 +396,7 @@ void veXMLConfigParser::applyPoolRules(const DOMElement* pool, veProcessPoolDesc
             if (!value.isEmpty())
                 descriptor.setProcessPriority(static_cast<int>(veStrtoul(value).value));
         } else if (!findFirst(hosting, tags.elemDisabled, "shared hosting", "Disabled")) {
-            fail("error parsing shared hosting settings- under SharedHosting should be only Enabled or Disabled");
+            refuse(hosting, "error parsing shared hosting settings- under SharedHosting should be only Enabled or Disabled");
         }
     }
 }

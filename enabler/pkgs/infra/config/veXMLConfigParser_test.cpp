@@ -55,7 +55,7 @@ private:
         if (!m_dir.isValid())
             return;
         const QDir source(QStringLiteral(VE_CONFIG_FIXTURES));
-        for (const QString& name : source.entryList({QStringLiteral("*.xml")}, QDir::Files))
+        for (const QString& name : source.entryList({QStringLiteral("*.xml"), QStringLiteral("*.dtd")}, QDir::Files))
             QFile::copy(source.filePath(name), m_dir.filePath(name));
         QFile::copy(QDir(QStringLiteral(VE_DEPLOY_DIR)).filePath(SchemaName), m_dir.filePath(SchemaName));
         m_path = m_dir.path();
@@ -131,8 +131,12 @@ protected:
 struct FixtureCase
 {
     const char* file;
-    // The exact error text; null when the file is accepted.
+    // The exact error text, without the place the reader appends; null when
+    // the file is accepted.
     const char* error;
+    // The line the reader names after the file; 0 when the text holds the
+    // line itself (Xerces' messages).
+    int line;
     bool schemaRejects;
     // Further checks; `config` is null when the file is refused.
     std::function<void(const veConfig* config)> check;
@@ -143,6 +147,23 @@ struct FixtureCase
 void PrintTo(const FixtureCase& c, std::ostream* os)
 {
     *os << c.file;
+}
+
+// The whole text of a refusal: the message, then the file and the line.
+QByteArray refusal(const FixtureCase& c)
+{
+    QByteArray where = " (in \"" + fixture(c.file) + "\"";
+    if (c.line > 0)
+        where += " on line " + QByteArray::number(c.line);
+    return c.error + where + ")";
+}
+
+// The first line of /etc/passwd, which the external entities of the
+// fixtures name: it must never be printed.
+QByteArray passwdLine()
+{
+    QFile passwd(QStringLiteral("/etc/passwd"));
+    return passwd.open(QIODevice::ReadOnly) ? passwd.readLine().trimmed() : QByteArray();
 }
 
 int verbosity()
@@ -167,7 +188,7 @@ QList<QByteArray> environmentOf(const veProcessPoolDescriptor& pool)
 }
 
 const FixtureCase Cases[] = {
-    {"minimal.xml", nullptr, false,
+    {"minimal.xml", nullptr, 0, false,
      [](const veConfig* config) {
          EXPECT_TRUE(config->logFilePath().isEmpty());
          EXPECT_FALSE(config->isAsynchronous());
@@ -177,7 +198,7 @@ const FixtureCase Cases[] = {
          EXPECT_EQ(verbosity(), ConfigTestBase::MarkerVerbosity) << "without Global the logger is left alone";
          EXPECT_EQ(maxFileSize(), ConfigTestBase::MarkerMaxSize);
      }},
-    {"full.xml", nullptr, false,
+    {"full.xml", nullptr, 0, false,
      [](const veConfig* config) {
          EXPECT_EQ(config->logFilePath(), "logs/enabler.log") << "stored as written";
          EXPECT_EQ(verbosity(), 3) << "\"3x\" reads as 3";
@@ -219,66 +240,66 @@ const FixtureCase Cases[] = {
          EXPECT_TRUE(noEnv.environment()->isEmpty()) << "an empty Environment empties the inherited list";
          EXPECT_NE(noEnv.environment(), heavy.environment()) << "pools never share a list";
      }},
-    {"global-without-logfile.xml", "error parsing log file settings- can't get root element LogFile", false, {}},
-    {"no-default-pool.xml", "error parsing default pool settings- can't get root element DefaultPool", false, {}},
-    {"log-settings-kept-on-failure.xml", "error parsing default pool settings- can't get root element DefaultPool",
+    {"global-without-logfile.xml", "error parsing log file settings- can't get root element LogFile", 4, false, {}},
+    {"no-default-pool.xml", "error parsing default pool settings- can't get root element DefaultPool", 3, false, {}},
+    {"log-settings-kept-on-failure.xml", "error parsing default pool settings- can't get root element DefaultPool", 3,
      false,
      [](const veConfig*) {
          EXPECT_EQ(verbosity(), 0);
          EXPECT_EQ(maxFileSize(), 1024);
      }},
     {"verbosity-4.xml",
-     "error parsing log settings - log level is unknown, please choose a number between 0 and 3 including", false,
+     "error parsing log settings - log level is unknown, please choose a number between 0 and 3 including", 5, false,
      [](const veConfig*) { EXPECT_EQ(verbosity(), ConfigTestBase::MarkerVerbosity); }},
     {"verbosity-negative.xml",
-     "error parsing log settings - log level is unknown, please choose a number between 0 and 3 including", false,
+     "error parsing log settings - log level is unknown, please choose a number between 0 and 3 including", 5, false,
      {}},
-    {"verbosity-no-digits.xml", nullptr, false, [](const veConfig*) { EXPECT_EQ(verbosity(), 0); }},
-    {"maxfilesize-4194304.xml", nullptr, false,
+    {"verbosity-no-digits.xml", nullptr, 0, false, [](const veConfig*) { EXPECT_EQ(verbosity(), 0); }},
+    {"maxfilesize-4194304.xml", nullptr, 0, false,
      [](const veConfig*) { EXPECT_EQ(maxFileSize(), 4194304LL * 1024) << "4 GiB, not wrapped to 0"; }},
-    {"maxfilesize-zero.xml", nullptr, false,
+    {"maxfilesize-zero.xml", nullptr, 0, false,
      [](const veConfig*) { EXPECT_EQ(maxFileSize(), veLogger::DefaultMaxFileSize); },
      "Warning: The maximum log file size maxFileSizeKB=\"0\" is not usable; using the default of 10485760 bytes"},
-    {"maxfilesize-overflow.xml", nullptr, false,
+    {"maxfilesize-overflow.xml", nullptr, 0, false,
      [](const veConfig*) { EXPECT_EQ(maxFileSize(), veLogger::DefaultMaxFileSize); },
      "maxFileSizeKB=\"0x100000000\" is not usable"},
-    {"async-without-threads.xml", nullptr, false,
+    {"async-without-threads.xml", nullptr, 0, false,
      [](const veConfig* config) { EXPECT_FALSE(config->isAsynchronous()); }},
-    {"statistics-empty-enabled.xml", nullptr, false,
+    {"statistics-empty-enabled.xml", nullptr, 0, false,
      [](const veConfig* config) { EXPECT_FALSE(config->isStatisticsEnabled()); }},
-    {"statistics-disabled.xml", nullptr, false,
+    {"statistics-disabled.xml", nullptr, 0, false,
      [](const veConfig* config) { EXPECT_FALSE(config->isStatisticsEnabled()); }},
-    {"statistics-default-interval.xml", nullptr, false,
+    {"statistics-default-interval.xml", nullptr, 0, false,
      [](const veConfig* config) {
          EXPECT_TRUE(config->isStatisticsEnabled());
          EXPECT_EQ(config->statisticsSampleInterval(), veConfig::DefaultStatisticsSampleInterval);
      }},
-    {"listenqueue-zero.xml", nullptr, false, {}},
-    {"idle-timeout-negative.xml", "error parsing pool settings - idleTimeout must be 0 to 2147483 seconds, found -5",
+    {"listenqueue-zero.xml", nullptr, 0, false, {}},
+    {"idle-timeout-negative.xml", "error parsing pool settings - idleTimeout must be 0 to 2147483 seconds, found -5", 4,
      false, {}},
     {"idle-timeout-too-long.xml",
-     "error parsing pool settings - idleTimeout must be 0 to 2147483 seconds, found 2147484", false, {}},
-    {"start-negative.xml", "error parsing process count settings - start must not be negative, found -1", false, {}},
-    {"extra-negative.xml", "error parsing process count settings - extra must not be negative, found -2", false, {}},
+     "error parsing pool settings - idleTimeout must be 0 to 2147483 seconds, found 2147484", 4, false, {}},
+    {"start-negative.xml", "error parsing process count settings - start must not be negative, found -1", 5, false, {}},
+    {"extra-negative.xml", "error parsing process count settings - extra must not be negative, found -2", 5, false, {}},
     {"timeouts-not-bigger.xml",
-     "error parsing timeouts settings - request timeout must be bigger than connection timeout, found CTO=16 RTO=8",
+     "error parsing timeouts settings - request timeout must be bigger than connection timeout, found CTO=16 RTO=8", 5,
      false, {}},
     {"timeouts-empty.xml",
-     "error parsing timeouts settings - request timeout must be bigger than connection timeout, found CTO=0 RTO=0",
+     "error parsing timeouts settings - request timeout must be bigger than connection timeout, found CTO=0 RTO=0", 5,
      false, {}},
-    {"timeouts-request-only.xml", nullptr, false, {}},
+    {"timeouts-request-only.xml", nullptr, 0, false, {}},
     {"timeouts-too-long.xml",
-     "error parsing timeouts settings - request timeout must not exceed 2147483 seconds, found 2147484", false, {}},
-    {"timeouts-longest.xml", nullptr, false, {}},
+     "error parsing timeouts settings - request timeout must not exceed 2147483 seconds, found 2147484", 5, false, {}},
+    {"timeouts-longest.xml", nullptr, 0, false, {}},
     {"max-requests-zero.xml",
-     "error parsing \"PHP_FCGI_MAX_REQUESTS\" variable settings - value must be greater than 0, found 0", false, {}},
+     "error parsing \"PHP_FCGI_MAX_REQUESTS\" variable settings - value must be greater than 0, found 0", 5, false, {}},
     {"max-requests-empty.xml",
-     "error parsing \"PHP_FCGI_MAX_REQUESTS\" variable settings - value must be greater than 0, found ", false, {}},
+     "error parsing \"PHP_FCGI_MAX_REQUESTS\" variable settings - value must be greater than 0, found ", 5, false, {}},
     {"max-requests-letters.xml",
-     "error parsing \"PHP_FCGI_MAX_REQUESTS\" variable settings - value must be greater than 0, found many", false,
+     "error parsing \"PHP_FCGI_MAX_REQUESTS\" variable settings - value must be greater than 0, found many", 5, false,
      {}},
-    {"max-requests-other-case.xml", nullptr, false, {}},
-    {"server-pool-empty-environment.xml", nullptr, false,
+    {"max-requests-other-case.xml", nullptr, 0, false, {}},
+    {"server-pool-empty-environment.xml", nullptr, 0, false,
      [](const veConfig* config) {
          ASSERT_NE(config->poolDescriptor("text/x-php"), nullptr);
          EXPECT_EQ(config->poolDescriptor("text/x-php")->environment(), nullptr)
@@ -286,29 +307,50 @@ const FixtureCase Cases[] = {
      }},
     {"duplicate-mime-type.xml",
      "error parsing server pool settings - descriptor with this mime-type \"application/x-httpd-php\" already "
-     "declared",
+     "declared", 6,
      false, {}},
-    {"shared-hosting-user-only.xml", "\"User\" must be used together with \"Group\", found User=\"web\" and Group=\"\"",
+    {"shared-hosting-user-only.xml", "\"User\" must be used together with \"Group\", found User=\"web\" and Group=\"\"", 5,
      false, {}},
     {"shared-hosting-group-only.xml",
-     "\"User\" must be used together with \"Group\", found User=\"\" and Group=\"webgroup\"", false, {}},
-    {"shared-hosting-disabled.xml", nullptr, false, {}},
+     "\"User\" must be used together with \"Group\", found User=\"\" and Group=\"webgroup\"", 5, false, {}},
+    {"shared-hosting-disabled.xml", nullptr, 0, false, {}},
     {"shared-hosting-neither.xml",
-     "error parsing shared hosting settings- under SharedHosting should be only Enabled or Disabled", false, {}},
+     "error parsing shared hosting settings- under SharedHosting should be only Enabled or Disabled", 5, false, {}},
     {"schema-malformed.xml",
      "XML parse error on line 5 column 1 - input ended before all started tags were ended; last tag started is "
-     "'DefaultPool'",
+     "'DefaultPool'", 0,
      true, {}},
-    {"schema-unknown-element.xml", "XML parse error on line 5 column 27 - no declaration found for element 'Processes'",
+    {"schema-unknown-element.xml", "XML parse error on line 5 column 27 - no declaration found for element 'Processes'", 0,
      true, {}},
     {"schema-unknown-attribute.xml",
-     "XML parse error on line 4 column 47 - attribute 'command' is not declared for element 'DefaultPool'", true, {}},
-    {"schema-misplaced-element.xml", "XML parse error on line 4 column 32 - no declaration found for element 'LogFile'",
+     "XML parse error on line 4 column 47 - attribute 'command' is not declared for element 'DefaultPool'", 0, true, {}},
+    {"schema-misplaced-element.xml", "XML parse error on line 4 column 32 - no declaration found for element 'LogFile'", 0,
      true, {}},
-    {"schema-text-content.xml", "XML parse error on line 4 column 57 - no character data is allowed by content model",
+    {"schema-text-content.xml", "XML parse error on line 4 column 57 - no character data is allowed by content model", 0,
      true, {}},
-    {"schema-wrong-root.xml", "XML parse error on line 3 column 101 - no declaration found for element 'DefaultPool'",
+    {"schema-wrong-root.xml", "XML parse error on line 3 column 101 - no declaration found for element 'DefaultPool'", 0,
      true, {}},
+    // No DOCTYPE is read, so nothing it declares is expanded or fetched:
+    // not ten levels of entities (which xmllint refuses too), not entities
+    // that would print /etc/passwd in a message through an external DTD.
+    {"doctype-billion-laughs.xml",
+     "XML parse error on line 2 column 36 - a DOCTYPE is not allowed: a configuration file may declare no document type "
+     "and no entities",
+     0, true, {}},
+    {"doctype-passwd-in-error-message.xml",
+     "XML parse error on line 2 column 72 - a DOCTYPE is not allowed: a configuration file may declare no document type "
+     "and no entities",
+     0, false, {}},
+    {"doctype-passwd-in-attribute-default.xml",
+     "XML parse error on line 2 column 76 - a DOCTYPE is not allowed: a configuration file may declare no document type "
+     "and no entities",
+     0, false, {}},
+    {"doctype-empty.xml",
+     "XML parse error on line 2 column 36 - a DOCTYPE is not allowed: a configuration file may declare no document type "
+     "and no entities",
+     0, false, {}},
+    {"entity-undeclared.xml", "XML parse error on line 4 column 34 - entity 'php' not found", 0, true, {}},
+    {"schema-location-empty.xml", "xsi:noNamespaceSchemaLocation=\"\" was not read: it names no file", 3, false, {}},
 };
 
 
@@ -329,7 +371,7 @@ TEST_P(ConfigFixtureTest, InProcess)
     }
     if (c.error) {
         EXPECT_EQ(config, nullptr);
-        EXPECT_EQ(parser.errorText(), c.error);
+        EXPECT_EQ(parser.errorText(), refusal(c));
     } else {
         ASSERT_NE(config, nullptr) << parser.errorText().constData();
         EXPECT_TRUE(parser.errorText().isEmpty());
@@ -353,7 +395,10 @@ TEST_P(ConfigFixtureTest, ThroughChecker)
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.out.isEmpty());
     // The error text is the last thing printed; log warnings may come first.
-    EXPECT_TRUE(result.err.endsWith(QByteArray(c.error) + '\n')) << result.err.constData();
+    EXPECT_TRUE(result.err.endsWith(refusal(c) + '\n')) << result.err.constData();
+    const QByteArray secret = passwdLine();
+    ASSERT_FALSE(secret.isEmpty());
+    EXPECT_FALSE(result.err.contains(secret)) << result.err.constData();
 }
 
 TEST_P(ConfigFixtureTest, SchemaAgreesWithXmllint)
@@ -453,7 +498,8 @@ TEST_F(ConfigReaderTest, MissingFilesAndExplicitSchema)
     // A document that names no schema is refused, unless the caller gives one.
     EXPECT_EQ(parser.parse(fixture("no-schema-named.xml")), nullptr);
     EXPECT_EQ(parser.errorText(),
-              "XML parse error on line 2 column 27 - no declaration found for element 'VexoEnablerConfiguration'");
+              "XML parse error on line 2 column 27 - no declaration found for element 'VexoEnablerConfiguration' (in \""
+                  + fixture("no-schema-named.xml") + "\")");
     const QByteArray schema = QDir(FixtureDir::path()).filePath(SchemaName).toUtf8();
     EXPECT_NE(parser.parse(fixture("no-schema-named.xml"), schema), nullptr) << parser.errorText().constData();
 
@@ -463,9 +509,9 @@ TEST_F(ConfigReaderTest, MissingFilesAndExplicitSchema)
                                     "xsi:noNamespaceSchemaLocation=\"Missing.xsd\"><DefaultPool/>"
                                     "</VexoEnablerConfiguration>"));
     EXPECT_EQ(parser.parse(misnamed.toUtf8()), nullptr);
-    EXPECT_EQ(parser.errorText(), "\"Missing.xsd\" was not read: there is no file \""
+    EXPECT_EQ(parser.errorText(), "xsi:noNamespaceSchemaLocation=\"Missing.xsd\" was not read: there is no file \""
                                       + QDir(FixtureDir::path()).filePath(QStringLiteral("Missing.xsd")).toUtf8()
-                                      + "\" (named in \"" + misnamed.toUtf8() + "\")");
+                                      + "\" (in \"" + misnamed.toUtf8() + "\" on line 1)");
     EXPECT_EQ(parser.parse(FixtureDir::path().toUtf8()), nullptr);
     EXPECT_EQ(parser.errorText(), "xml file \"" + FixtureDir::path().toUtf8() + "\" is a directory");
 
@@ -573,51 +619,68 @@ TEST_F(ConfigReaderTest, NeverFetchesFromTheNetwork)
     ASSERT_NE(listener.port(), 0) << "no loopback listener";
     const QByteArray url = "http://127.0.0.1:" + QByteArray::number(listener.port());
 
+    const QString path = QDir(FixtureDir::path()).filePath(QStringLiteral("remote.xml"));
+    const QByteArray in = " (in \"" + path.toUtf8() + "\"";
+    // A local schema that takes part of itself from the network.
+    const QString including = QDir(FixtureDir::path()).filePath(QStringLiteral("including.xsd"));
+    ASSERT_TRUE(writeFile(including, "<?xml version=\"1.0\"?>\n"
+                                     "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">\n"
+                                     "  <xs:include schemaLocation=\"" + url + "/part.xsd\"/>\n"
+                                     "</xs:schema>\n"));
+    // Refused at the DOCTYPE's end, before its DTD is asked for.
+    const QByteArray doctype = "<!DOCTYPE VexoEnablerConfiguration SYSTEM \"" + url + "/config.dtd\">";
     struct Case {
         const char* name;
         QByteArray document;
-        QByteArray refused;
+        QByteArray refusal;
     } cases[] = {
         {"schema", "<?xml version=\"1.0\"?>\n<VexoEnablerConfiguration "
                    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:noNamespaceSchemaLocation=\""
                        + url + "/VexoEnablerConfiguration.xsd\">\n<DefaultPool/>\n</VexoEnablerConfiguration>\n",
-         url + "/VexoEnablerConfiguration.xsd"},
-        {"dtd", "<?xml version=\"1.0\"?>\n<!DOCTYPE VexoEnablerConfiguration SYSTEM \"" + url
-                    + "/config.dtd\">\n<VexoEnablerConfiguration "
+         "xsi:noNamespaceSchemaLocation=\"" + url + "/VexoEnablerConfiguration.xsd\" was not read: only local files may "
+         "be named" + in + " on line 2)"},
+        {"dtd", "<?xml version=\"1.0\"?>\n" + doctype + "\n<VexoEnablerConfiguration "
                       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                       "xsi:noNamespaceSchemaLocation=\"VexoEnablerConfiguration.xsd\">\n<DefaultPool/>\n"
                       "</VexoEnablerConfiguration>\n",
-         url + "/config.dtd"},
+         "XML parse error on line 2 column " + QByteArray::number(doctype.size())
+             + " - a DOCTYPE is not allowed: a configuration file may declare no document type and no entities"
+             + in + ")"},
         {"remote file url", "<?xml version=\"1.0\"?>\n<VexoEnablerConfiguration "
                             "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                             "xsi:noNamespaceSchemaLocation=\"file://127.0.0.1/tmp/x.xsd\">\n<DefaultPool/>\n"
                             "</VexoEnablerConfiguration>\n",
-         "file://127.0.0.1/tmp/x.xsd"},
+         "xsi:noNamespaceSchemaLocation=\"file://127.0.0.1/tmp/x.xsd\" was not read: only local files may be named"
+             + in + " on line 2)"},
+        {"schema include", "<?xml version=\"1.0\"?>\n<VexoEnablerConfiguration "
+                           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                           "xsi:noNamespaceSchemaLocation=\"including.xsd\">\n<DefaultPool/>\n"
+                           "</VexoEnablerConfiguration>\n",
+         "xs:include schemaLocation=\"" + url + "/part.xsd\" was not read: only local files may be named (in \""
+             + including.toUtf8() + "\" on line 3)"},
     };
     veXMLConfigParser parser;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString path = QDir(FixtureDir::path()).filePath(QStringLiteral("remote.xml"));
         ASSERT_TRUE(writeFile(path, c.document));
         EXPECT_EQ(parser.parse(path.toUtf8()), nullptr);
-        EXPECT_EQ(parser.errorText(), "\"" + c.refused + "\" was not read: only local files may be named (named in \""
-                                          + path.toUtf8() + "\")");
+        EXPECT_EQ(parser.errorText(), c.refusal);
         EXPECT_EQ(listener.connections(), 0);
 
         const ToolResult tool = runTool(QStringLiteral(VE_CONFIGTEST_TOOL), {path});
         EXPECT_EQ(tool.exitCode, 1);
-        EXPECT_TRUE(tool.err.contains("only local files may be named")) << tool.err.constData();
+        EXPECT_EQ(tool.err, c.refusal + '\n');
         EXPECT_EQ(listener.connections(), 0);
     }
 
     // A local schema named by an absolute file: URL is read.
     const QByteArray schemaUrl = "file://" + QDir(FixtureDir::path()).filePath(SchemaName).toUtf8();
-    const QString path = QDir(FixtureDir::path()).filePath(QStringLiteral("file-url.xml"));
-    ASSERT_TRUE(writeFile(path, "<?xml version=\"1.0\"?>\n<VexoEnablerConfiguration "
+    const QString local = QDir(FixtureDir::path()).filePath(QStringLiteral("file-url.xml"));
+    ASSERT_TRUE(writeFile(local, "<?xml version=\"1.0\"?>\n<VexoEnablerConfiguration "
                                 "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                                 "xsi:noNamespaceSchemaLocation=\""
                                     + schemaUrl + "\">\n<DefaultPool/>\n</VexoEnablerConfiguration>\n"));
-    EXPECT_NE(parser.parse(path.toUtf8()), nullptr) << parser.errorText().constData();
+    EXPECT_NE(parser.parse(local.toUtf8()), nullptr) << parser.errorText().constData();
 }
 
 TEST_F(ConfigReaderTest, ReadersOnSeveralThreads)
