@@ -10,11 +10,13 @@
 // HOW:     segv | abort | fpe | ill | bus | kill (SIGSEGV sent with kill)
 //          | overflow (of the main thread's stack) | thread (SIGSEGV in a
 //          second thread) | overflow-thread (of a second thread's stack,
-//          which has prepared an alternate signal stack)
+//          which has prepared an alternate signal stack) | overflow-vthread
+//          (of the stack of a VThread, which prepares nothing itself)
 // wait:    read one byte from standard input before crashing.
 
 #include "VCrashHandler.h"
 #include "VDebug.h"
+#include "VThread.h"
 
 #include <csignal>
 #include <cstdio>
@@ -52,6 +54,16 @@ __attribute__((noinline)) int crashVictimRecurse(int depth)
     return crashVictimRecurse(level + 1) + frame[0];
 }
 
+class OverflowingThread : public VThread
+{
+public:
+    OverflowingThread()
+        : VThread("overflowing")
+    {
+    }
+    void run() override { crashVictimRecurse(0); }
+};
+
 __attribute__((noinline)) void crashVictimFault(const std::string& how)
 {
     volatile int* volatile nowhere = nullptr;
@@ -82,6 +94,10 @@ __attribute__((noinline)) void crashVictimFault(const std::string& how)
             VCrashHandler::prepareCurrentThread();
             crashVictimRecurse(0);
         }).join();
+    } else if (how == "overflow-vthread") {
+        OverflowingThread thread;
+        thread.start();
+        thread.join();
     }
 }
 

@@ -58,9 +58,10 @@ public:
     static void install(const Settings& settings);
 
     // Gives the calling thread an alternate signal stack unless it has one;
-    // it is freed when the thread ends. Threads that may overflow their
-    // stack call it once; without it such an overflow kills the process
-    // before the handler can run.
+    // it is freed when the thread ends. VThread calls it in every thread it
+    // starts; other threads that may overflow their stack call it once.
+    // Without it such an overflow kills the process before the handler can
+    // run.
     static void prepareCurrentThread();
 
     // "<temporary directory>/vexo_dump-<effective uid>".
