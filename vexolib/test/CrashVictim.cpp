@@ -12,6 +12,8 @@
 //          second thread) | overflow-thread (of a second thread's stack,
 //          which has prepared an alternate signal stack) | overflow-vthread
 //          (of the stack of a VThread, which prepares nothing itself)
+//          | overflow-masked-thread (of a second thread's stack, started
+//          with every signal blocked, which has prepared itself)
 // wait:    read one byte from standard input before crashing.
 
 #include "VCrashHandler.h"
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
@@ -94,6 +97,16 @@ __attribute__((noinline)) void crashVictimFault(const std::string& how)
             VCrashHandler::prepareCurrentThread();
             crashVictimRecurse(0);
         }).join();
+    } else if (how == "overflow-masked-thread") {
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        std::thread thread([] {
+            VCrashHandler::prepareCurrentThread();
+            crashVictimRecurse(0);
+        });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        thread.join();
     } else if (how == "overflow-vthread") {
         OverflowingThread thread;
         thread.start();

@@ -147,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashBySignal,
                                            SignalCase{"bus", SIGBUS}, SignalCase{"kill", SIGSEGV},
                                            SignalCase{"overflow", SIGSEGV}, SignalCase{"thread", SIGSEGV, false},
                                            SignalCase{"overflow-thread", SIGSEGV, false},
+                                           SignalCase{"overflow-masked-thread", SIGSEGV, false},
                                            SignalCase{"overflow-vthread", SIGSEGV, false}),
                          [](const auto& info) {
                              std::string name = info.param.how;
