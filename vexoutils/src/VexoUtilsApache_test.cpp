@@ -21,6 +21,21 @@ QByteArray sourceFile(const char* name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Stages the server with a php-cgi that takes 300 ms longer to start, as
+// one loading many extensions does: its processes exist well before the
+// pool has taken them in.
+void useSlowPhpCgi(veApacheTestServer& server)
+{
+    const QByteArray path = server.scratchDirectory() + "/php-cgi-slow";
+    QFile wrapper(QFile::decodeName(path));
+    ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    wrapper.write("#!/bin/sh\nsleep 0.3\nexec /usr/bin/php-cgi8.2 \"$@\"\n");
+    wrapper.close();
+    ASSERT_TRUE(wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                       QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    server.setSetting("VEXO_PHP_CGI", path);
+}
+
 // The demo page lists the managed extensions; a crashing script leaves a
 // minidump, and its standard-error line lands in Apache's error log.
 TEST(UtilsUnderApacheTest, DemoPageAndCrashReport)
@@ -72,6 +87,7 @@ TEST(UtilsUnderApacheTest, ScriptRestartsEveryPhpProcess)
     server.addSiteFile("pid.php", "<?php echo getmypid();\n");
     server.addSiteFile("restart.php", "<?php var_export(vexo_restart_php());\n");
     server.setSetting("VEXO_START", "3");
+    useSlowPhpCgi(server);
     ASSERT_TRUE(server.stage());
     ASSERT_TRUE(server.start());
 
@@ -134,6 +150,7 @@ TEST(UtilsUnderApacheTest, AdministrationPageInABrowser)
     veApacheTestServer server;
     server.addSiteFile("admin.php", sourceFile("deploy/site/admin.php"));
     server.setSetting("VEXO_START", "3");
+    useSlowPhpCgi(server);
     ASSERT_TRUE(server.stage());
     ASSERT_TRUE(server.start());
     QList<pid_t> before = server.waitForIdlePhpProcesses(3, 30000);
