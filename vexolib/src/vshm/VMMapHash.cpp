@@ -360,7 +360,8 @@ void VMMapHash::clear()
 {
     if (!_allocator.isOk())
         return;
-    const std::int32_t buckets = _bucketCount;
+    // A region opened through getAllocator() alone gets the smallest table.
+    const std::int32_t buckets = _bucketCount > 0 ? _bucketCount : kMinBucketCount;
     _allocator.clear();
     initialise(buckets);
 }
