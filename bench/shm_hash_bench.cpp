@@ -157,10 +157,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const double sharedInserts = std::atof(line);
+    const int buckets = hash.bucketCount();
     hash.getAllocator().close();
     QDir(QFile::decodeName(directory)).removeRecursively();
 
-    std::printf("%d keys (%zu bytes read), %d buckets\n\n", count, found, VMMapHash::kBucketCount);
+    std::printf("%d keys (%zu bytes read), %d buckets\n\n", count, found, buckets);
     std::printf("| work | std::unordered_map /s | VMMapHash /s | ratio |\n|---|---|---|---|\n");
     auto row = [](const char* what, double peer, double ours) {
         std::printf("| %s | %.0f | %.0f | %.3f |\n", what, peer, ours, ours / peer);

@@ -10,16 +10,21 @@
 // HOW:     segv | abort | fpe | ill | bus | kill (SIGSEGV sent with kill)
 //          | overflow (of the main thread's stack) | thread (SIGSEGV in a
 //          second thread) | overflow-thread (of a second thread's stack,
-//          which has prepared an alternate signal stack)
+//          which has prepared an alternate signal stack) | overflow-vthread
+//          (of the stack of a VThread, which prepares nothing itself)
+//          | overflow-masked-thread (of a second thread's stack, started
+//          with every signal blocked, which has prepared itself)
 // wait:    read one byte from standard input before crashing.
 
 #include "VCrashHandler.h"
 #include "VDebug.h"
+#include "VThread.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
@@ -52,6 +57,16 @@ __attribute__((noinline)) int crashVictimRecurse(int depth)
     return crashVictimRecurse(level + 1) + frame[0];
 }
 
+class OverflowingThread : public VThread
+{
+public:
+    OverflowingThread()
+        : VThread("overflowing")
+    {
+    }
+    void run() override { crashVictimRecurse(0); }
+};
+
 __attribute__((noinline)) void crashVictimFault(const std::string& how)
 {
     volatile int* volatile nowhere = nullptr;
@@ -82,6 +97,20 @@ __attribute__((noinline)) void crashVictimFault(const std::string& how)
             VCrashHandler::prepareCurrentThread();
             crashVictimRecurse(0);
         }).join();
+    } else if (how == "overflow-masked-thread") {
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        std::thread thread([] {
+            VCrashHandler::prepareCurrentThread();
+            crashVictimRecurse(0);
+        });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        thread.join();
+    } else if (how == "overflow-vthread") {
+        OverflowingThread thread;
+        thread.start();
+        thread.join();
     }
 }
 

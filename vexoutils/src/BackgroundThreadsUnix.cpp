@@ -1,5 +1,6 @@
 #include "BackgroundThreads.h"
 
+#include "VCrashHandler.h"
 #include "VException.h"
 
 #include <chrono>
@@ -77,6 +78,7 @@ void BackgroundThreads::start(const char* name, Body body)
         // state after the group is gone.
         thread->thread = std::thread([thread, stop] {
             pthread_setname_np(pthread_self(), thread->name.substr(0, 15).c_str());
+            VCrashHandler::prepareCurrentThread();
             try {
                 thread->body(stop);
             } catch (...) {

@@ -21,6 +21,21 @@ QByteArray sourceFile(const char* name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Stages the server with a php-cgi that takes 300 ms longer to start, as
+// one loading many extensions does: its processes exist well before the
+// pool has taken them in.
+void useSlowPhpCgi(veApacheTestServer& server)
+{
+    const QByteArray path = server.scratchDirectory() + "/php-cgi-slow";
+    QFile wrapper(QFile::decodeName(path));
+    ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    wrapper.write("#!/bin/sh\nsleep 0.3\nexec /usr/bin/php-cgi8.2 \"$@\"\n");
+    wrapper.close();
+    ASSERT_TRUE(wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                       QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    server.setSetting("VEXO_PHP_CGI", path);
+}
+
 // The demo page lists the managed extensions; a crashing script leaves a
 // minidump, and its standard-error line lands in Apache's error log.
 TEST(UtilsUnderApacheTest, DemoPageAndCrashReport)
@@ -72,13 +87,20 @@ TEST(UtilsUnderApacheTest, ScriptRestartsEveryPhpProcess)
     server.addSiteFile("pid.php", "<?php echo getmypid();\n");
     server.addSiteFile("restart.php", "<?php var_export(vexo_restart_php());\n");
     server.setSetting("VEXO_START", "3");
+    useSlowPhpCgi(server);
     ASSERT_TRUE(server.stage());
     ASSERT_TRUE(server.start());
 
-    ASSERT_TRUE(veApacheTestServer::waitFor([&] { return server.phpProcesses().size() == 3; }, 30000));
-    const QList<pid_t> before = server.phpProcesses();
-    for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(server.get("/pid.php").status, 200);
+    // Every process that served before the restart, and every one the pool
+    // had taken in, ends with it.
+    QList<pid_t> before = server.waitForIdlePhpProcesses(3, 30000);
+    ASSERT_GE(before.size(), 3) << server.enablerLog().right(3000).constData();
+    for (int i = 0; i < 6; ++i) {
+        const veHttpResponse r = server.get("/pid.php");
+        ASSERT_EQ(r.status, 200);
+        if (!before.contains(r.body.toInt()))
+            before.append(r.body.toInt());
+    }
 
     const veHttpResponse restart = server.get("/restart.php");
     EXPECT_EQ(restart.status, 200) << restart.error.constData();
@@ -105,8 +127,9 @@ TEST(UtilsUnderApacheTest, ScriptRestartsEveryPhpProcess)
         const veHttpResponse r = server.get("/pid.php");
         ASSERT_EQ(r.status, 200) << i << " " << r.error.constData() << "\n" << server.enablerLog().constData();
         servedBy.insert(r.body);
-        if (i == 9)
-            veApacheTestServer::waitFor([&] { return server.phpProcesses().size() == 3; }, 20000);
+        if (i == 9) {
+            EXPECT_GE(server.waitForIdlePhpProcesses(3, 20000).size(), 3) << "the pool refills";
+        }
     }
     for (pid_t pid : before)
         EXPECT_FALSE(servedBy.contains(QByteArray::number(pid))) << pid;
@@ -127,18 +150,27 @@ TEST(UtilsUnderApacheTest, AdministrationPageInABrowser)
     veApacheTestServer server;
     server.addSiteFile("admin.php", sourceFile("deploy/site/admin.php"));
     server.setSetting("VEXO_START", "3");
+    useSlowPhpCgi(server);
     ASSERT_TRUE(server.stage());
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(veApacheTestServer::waitFor([&] { return server.phpProcesses().size() == 3; }, 30000));
+    QList<pid_t> before = server.waitForIdlePhpProcesses(3, 30000);
+    ASSERT_GE(before.size(), 3) << server.enablerLog().right(3000).constData();
 
-    const QList<pid_t> before = server.phpProcesses();
     for (const QByteArray& form : {QByteArray("action=restart"), QByteArray("action=restart&token=forged")}) {
         const veHttpResponse forged = server.request({"POST", "/admin.php", form});
         EXPECT_EQ(forged.status, 403) << form.constData();
         EXPECT_TRUE(forged.body.startsWith("The form has expired")) << forged.body.constData();
     }
-    veApacheTestServer::sleepMs(300);
-    EXPECT_EQ(server.phpProcesses(), before) << "a forged form restarted nothing";
+    // A restart answers only once every other PHP process has ended: all
+    // those that served the forms, and all the pool had, are still here.
+    const QList<pid_t> served = server.servingPhpProcesses();
+    EXPECT_FALSE(served.isEmpty());
+    for (pid_t pid : served) {
+        if (!before.contains(pid))
+            before.append(pid);
+    }
+    for (pid_t pid : before)
+        EXPECT_TRUE(veApacheTestServer::isAlive(pid)) << pid << ": a forged form restarted nothing";
 
     const QString artefacts = QStringLiteral(VEXO_TEST_BUILD_DIR "/test-artefacts");
     QDir().mkpath(artefacts);

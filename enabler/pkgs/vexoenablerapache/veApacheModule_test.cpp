@@ -354,6 +354,10 @@ TEST_F(veApacheModuleTest, RecoversFromSlowAndKilledProcessesAndGracefulRestart)
 
     {
         SCOPED_TRACE("graceful restart");
+        // Once the pool has taken in the killed process's successor: a
+        // process of this generation that started later would pass for one
+        // of the next.
+        ASSERT_FALSE(server.waitForIdlePhpProcesses(2, 30000).isEmpty()) << server.enablerLog().right(3000).constData();
         const QList<pid_t> before = server.phpProcesses();
         ASSERT_FALSE(before.isEmpty());
         ASSERT_EQ(::kill(server.pid(), SIGUSR1), 0);

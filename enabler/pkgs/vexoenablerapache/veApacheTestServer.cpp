@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <cerrno>
 #include <cstdio>
@@ -506,6 +509,49 @@ QList<pid_t> veApacheTestServer::phpProcesses() const
     }
     ::closedir(proc);
     return found;
+}
+
+QList<veStatusProcess> veApacheTestServer::statusProcesses()
+{
+    QList<veStatusProcess> found;
+    const veHttpResponse response = get("/vexo-status?json");
+    if (response.status != 200)
+        return found;
+    const QJsonArray processes = QJsonDocument::fromJson(response.body).object().value("processes").toArray();
+    for (const QJsonValue& value : processes) {
+        const QJsonObject process = value.toObject();
+        found.push_back({static_cast<pid_t>(process.value("pid").toInt()), process.value("state").toString().toUtf8(),
+                         static_cast<qint64>(process.value("requests").toDouble())});
+    }
+    return found;
+}
+
+QList<pid_t> veApacheTestServer::waitForIdlePhpProcesses(int count, int timeoutMs)
+{
+    QList<pid_t> idle;
+    const bool ready = waitFor(
+        [&] {
+            idle.clear();
+            bool starting = false;
+            for (const veStatusProcess& process : statusProcesses()) {
+                if (process.state == "idle")
+                    idle.push_back(process.pid);
+                starting = starting || process.state == "starting";
+            }
+            return !starting && idle.size() >= count;
+        },
+        timeoutMs);
+    return ready ? idle : QList<pid_t>();
+}
+
+QList<pid_t> veApacheTestServer::servingPhpProcesses()
+{
+    QList<pid_t> serving;
+    for (const veStatusProcess& process : statusProcesses()) {
+        if (process.requests > 0)
+            serving.push_back(process.pid);
+    }
+    return serving;
 }
 
 void veApacheTestServer::sleepMs(int ms)

@@ -33,6 +33,14 @@ struct veHttpResponse
     QList<QByteArray> headerValues(const QByteArray& name) const;
 };
 
+// One PHP process as the enabler's status table shows it.
+struct veStatusProcess
+{
+    pid_t pid = 0;
+    QByteArray state; // starting, idle, busy or ending
+    qint64 requests = 0; // requests it has begun
+};
+
 struct veHttpRequest
 {
     QByteArray method = "GET";
@@ -79,8 +87,18 @@ public:
     QByteArray errorLog() const;
     QByteArray enablerLog() const;
     // The PHP processes this server runs now, found by their working
-    // directory (the staged site).
+    // directory (the staged site). A process the enabler has started is
+    // here before the pool has taken it in.
     QList<pid_t> phpProcesses() const;
+    // The PHP processes of every child as the status page (/vexo-status?json,
+    // staged with VEXO_STATUS=1) shows them; nothing when it does not answer.
+    QList<veStatusProcess> statusProcesses();
+    // Waits until the pools have taken in at least `count` PHP processes:
+    // that many idle and none starting. Returns the idle ones, or nothing
+    // when that did not happen within `timeoutMs`.
+    QList<pid_t> waitForIdlePhpProcesses(int count, int timeoutMs);
+    // The status table's PHP processes that have begun a request.
+    QList<pid_t> servingPhpProcesses();
 
     // Waits until `done` holds, checking every 50 ms, for at most
     // `timeoutMs`. Returns whether it held.

@@ -14,7 +14,9 @@ class VRunnable;
 //
 // Every started thread is entered in a process-wide registry under its
 // kernel thread id (gettid()), together with its event backtrace; start()
-// returns only once the new thread is registered. An exception of any type
+// returns only once the new thread is registered. Every started thread has
+// an alternate signal stack (VCrashHandler::prepareCurrentThread()), so the
+// crash handler reports an overflow of its stack too. An exception of any type
 // (such as VException) escaping the body is logged at ERROR on standard
 // error and ends that thread only.
 //

@@ -1,6 +1,7 @@
 #include "VThread.h"
 
 #include "SystemError.h"
+#include "VCrashHandler.h"
 #include "VDebug.h"
 #include "VException.h"
 #include "VMutex.h"
@@ -163,6 +164,8 @@ __attribute__((no_sanitize("null"))) void VThread::runBody(VThread* self, const 
 
 void* VThread::entry(void* argument)
 {
+    // The crash handler runs on this stack when the thread overflows its own.
+    VCrashHandler::prepareCurrentThread();
     auto* self = static_cast<VThread*>(argument);
     // The thread's own reference: the body may destroy its VThread.
     const std::shared_ptr<Handle> handle = self->_handle;

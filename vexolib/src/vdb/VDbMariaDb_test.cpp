@@ -171,19 +171,32 @@ TEST_F(MariaDbTest, KilledConnectionIsReopened)
     EXPECT_GT(after, 0);
     EXPECT_NE(after, before);
 
-    // What the client reports for a killed session, read without the layer.
-    kill(connection.Get());
-    QSqlQuery raw(connection->getDatabase());
-    EXPECT_FALSE(raw.exec(QStringLiteral("SELECT 1")));
-    EXPECT_EQ(raw.lastError().nativeErrorCode(), QStringLiteral("2013")) << raw.lastError().text().toStdString();
-    EXPECT_TRUE(VDbConnection::isConnectionLost(raw.lastError()));
-    raw = QSqlQuery();
+    // A killed session reads as lost whichever way the client learns of it:
+    // from the answer to a statement it sent ("Lost connection", 2013) or
+    // before sending one ("Server has gone away", 2006, which it reports
+    // at the latest once a statement has failed on the session). Read
+    // without the layer; the layer notices the dead session when the next
+    // transaction begins, in either case.
+    int round = 0;
+    for (const int failedStatements : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << failedStatements << " failed statement(s)");
+        const qint64 killed = connectionId(connection.Get());
+        kill(connection.Get());
+        QSqlQuery raw(connection->getDatabase());
+        for (int i = 0; i < failedStatements; ++i) {
+            EXPECT_FALSE(raw.exec(QStringLiteral("SELECT 1")));
+            EXPECT_TRUE(VDbConnection::isConnectionLost(raw.lastError()))
+                << raw.lastError().nativeErrorCode().toStdString() << " " << raw.lastError().text().toStdString();
+        }
+        raw = QSqlQuery();
 
-    // The dead session is noticed when the next transaction begins.
-    EXPECT_NO_THROW(connection->beginTransaction());
-    exec(connection.Get(), "setValue", {9, 3});
-    EXPECT_NO_THROW(connection->commit());
-    EXPECT_EQ(value(3), 9);
+        EXPECT_NO_THROW(connection->beginTransaction());
+        EXPECT_NE(connectionId(connection.Get()), killed);
+        exec(connection.Get(), "setValue", {9 + round, 3});
+        EXPECT_NO_THROW(connection->commit());
+        EXPECT_EQ(value(3), 9 + round);
+        ++round;
+    }
 }
 
 TEST_F(MariaDbTest, IdleConnectionDroppedByTheServerIsReopened)
@@ -197,10 +210,11 @@ TEST_F(MariaDbTest, IdleConnectionDroppedByTheServerIsReopened)
     waitDisconnected(pooledId);
     waitDisconnected(probeId);
 
-    // What the client reports, read without the layer.
+    // What the client reports, read without the layer: a lost connection,
+    // "gone away" or "lost" as the client happened to learn of it.
     ASSERT_FALSE(probe->getDatabase().transaction());
-    EXPECT_EQ(probe->lastError().nativeErrorCode(), QStringLiteral("2006")) << probe->lastError().text().toStdString();
-    EXPECT_TRUE(VDbConnection::isConnectionLost(probe->lastError()));
+    EXPECT_TRUE(VDbConnection::isConnectionLost(probe->lastError()))
+        << probe->lastError().nativeErrorCode().toStdString() << " " << probe->lastError().text().toStdString();
 
     // Back from the pool after the server dropped it: the transaction begins
     // on a new session.

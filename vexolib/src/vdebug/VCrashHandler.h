@@ -52,15 +52,17 @@ public:
         QString dumpDirectory;
     };
 
-    // Installs the signal handlers on the first call, and gives the calling
-    // thread an alternate signal stack so that a stack overflow is reported
-    // too. Later calls only replace the settings.
+    // Installs the signal handlers on the first call, and prepares the
+    // calling thread (prepareCurrentThread()). Later calls only replace the
+    // settings.
     static void install(const Settings& settings);
 
-    // Gives the calling thread an alternate signal stack unless it has one;
-    // it is freed when the thread ends. Threads that may overflow their
-    // stack call it once; without it such an overflow kills the process
-    // before the handler can run.
+    // Gives the calling thread an alternate signal stack unless it has one
+    // (it is freed when the thread ends), and unblocks SIGSEGV, SIGBUS,
+    // SIGILL and SIGFPE in it: a fault whose signal is blocked kills the
+    // process before the handler can run, as does an overflow of a stack
+    // without an alternate one. VThread calls it in every thread it starts;
+    // other threads call it once, after any change of their signal mask.
     static void prepareCurrentThread();
 
     // "<temporary directory>/vexo_dump-<effective uid>".

@@ -311,6 +311,14 @@ pthread_key_t altStackKey()
 
 void VCrashHandler::prepareCurrentThread()
 {
+    // A fault raised while its signal is blocked ends the process at once,
+    // without a handler. abort() unblocks SIGABRT by itself.
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (const int signo : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+        sigaddset(&faults, signo);
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+
     stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size > 0)
         return;

@@ -146,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashBySignal,
                                            SignalCase{"fpe", SIGFPE}, SignalCase{"ill", SIGILL},
                                            SignalCase{"bus", SIGBUS}, SignalCase{"kill", SIGSEGV},
                                            SignalCase{"overflow", SIGSEGV}, SignalCase{"thread", SIGSEGV, false},
-                                           SignalCase{"overflow-thread", SIGSEGV, false}),
+                                           SignalCase{"overflow-thread", SIGSEGV, false},
+                                           SignalCase{"overflow-masked-thread", SIGSEGV, false},
+                                           SignalCase{"overflow-vthread", SIGSEGV, false}),
                          [](const auto& info) {
                              std::string name = info.param.how;
                              for (char& ch : name)

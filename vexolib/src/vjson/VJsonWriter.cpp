@@ -163,13 +163,34 @@ void VJsonWriter::writeDouble(double value)
     if (!std::isfinite(value))
         throw VException(QStringLiteral("VJsonWriter: the number %1 cannot be written as JSON").arg(value), __FILE__,
                          __LINE__);
-    // The shortest text that reads back as the same double. A number
-    // without fraction or exponent gets ".0" so that it reads back as a
-    // double (and -0.0 keeps its sign).
+    // The fewest significant digits that read back as the same double, in
+    // plain notation where that is no longer than the exponent form. Plain
+    // notation of a whole number writes every digit of its exact value,
+    // which above 2^53 are more than it needs: such a number is written
+    // with an exponent unless its exact digits are the shortest ones
+    // followed by zeros. A whole number gets ".0" so that it reads back as
+    // a double (and -0.0 keeps its sign).
     char buffer[40];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer - 2, value);
-    char* end = result.ptr;
+    char* end = std::to_chars(buffer, buffer + sizeof buffer - 2, value).ptr;
     if (std::find_if(buffer, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+        if (std::abs(value) >= 9007199254740992.0) {
+            char shortest[40];
+            char* const shortestEnd =
+                std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific).ptr;
+            const char* const exponent = std::find(shortest, shortestEnd, 'e');
+            const char* plain = buffer;
+            bool same = true;
+            for (const char* digit = shortest; digit != exponent && same; ++digit) {
+                if (*digit == '.')
+                    continue;
+                same = *plain++ == *digit;
+            }
+            same = same && std::all_of(plain, static_cast<const char*>(end), [](char c) { return c == '0'; });
+            if (!same) {
+                putLatin1(shortest, shortestEnd);
+                return;
+            }
+        }
         *end++ = '.';
         *end++ = '0';
     }

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -232,6 +233,10 @@ TEST(VJsonWriter, NumbersAndText)
         {VJsonValue(5.0), "5.0"},
         {VJsonValue(-0.0), "-0.0"},
         {VJsonValue(1e300), "1e+300"},
+        {VJsonValue(100.0), "100.0"},
+        {VJsonValue(9007199254740992.0), "9007199254740992.0"},
+        {VJsonValue(1.2345678901234567e19), "1.2345678901234567e+19"},
+        {VJsonValue(-1152921504606846976.0), "-1.152921504606847e+18"},
         {VJsonValue(std::numeric_limits<double>::denorm_min()), "5e-324"},
         {VJsonValue(-2147483647 - 1), "-2147483648"},
         {VJsonValue(4294967295u), "4294967295"},
@@ -248,6 +253,42 @@ TEST(VJsonWriter, NumbersAndText)
     }
     // The text conversion keeps its six digits.
     EXPECT_EQ(VJsonValue(3.14159265).asString(), s("3.14159"));
+}
+
+// Digits of a number's text that carry its value: the mantissa without
+// sign, point, leading zeros and trailing zeros.
+int significantDigits(const QString& number)
+{
+    QString mantissa = number.section(QLatin1Char('e'), 0, 0);
+    mantissa.remove(QLatin1Char('-')).remove(QLatin1Char('.'));
+    qsizetype first = 0;
+    while (first < mantissa.size() && mantissa.at(first) == QLatin1Char('0'))
+        ++first;
+    qsizetype last = mantissa.size();
+    while (last > first && mantissa.at(last - 1) == QLatin1Char('0'))
+        --last;
+    return static_cast<int>(last - first);
+}
+
+TEST(VJsonWriter, DoublesHaveTheFewestDigitsThatReadBackAtEveryMagnitude)
+{
+    std::mt19937_64 random(36);
+    for (int exponent = -1074; exponent <= 1023; ++exponent) {
+        for (int i = 0; i < 4; ++i) {
+            const double mantissa = 1.0 + static_cast<double>(random() >> 12) / 4503599627370496.0;
+            const double d = std::ldexp(mantissa, exponent) * (i % 2 ? -1 : 1);
+            if (!std::isfinite(d) || d == 0)
+                continue;
+            char shortest[40];
+            const auto end = std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific).ptr;
+            VJsonValue list;
+            list.append(d);
+            const QString number = written(list, 0).section(QLatin1Char('\n'), 1, 1);
+            EXPECT_EQ(significantDigits(number), significantDigits(QString::fromLatin1(shortest, end - shortest)))
+                << number.toStdString();
+            EXPECT_EQ(readStrictly(s("[") + number + s("]")).itemAt(0u).asDouble(), d) << number.toStdString();
+        }
+    }
 }
 
 TEST(VJsonWriter, RefusesWhatJsonCannotHold)

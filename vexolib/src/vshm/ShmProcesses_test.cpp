@@ -97,11 +97,11 @@ TEST_F(ShmProcessesTest, AReaderSeesOnlyWholeValuesWhileAnotherProcessInserts)
     ASSERT_TRUE(hash.create("busy", 16 * 1024 * 1024));
     ASSERT_TRUE(hash.atomicInsert("key", loopValue(0xFFFFFFFFu)));
     // Neighbours in the key's chain, so that relinking is exercised too.
-    const std::uint32_t bucket = VMMapHash::hashKey("key") % VMMapHash::kBucketCount;
+    const std::uint32_t bucket = VMMapHash::hashKey("key") % static_cast<std::uint32_t>(hash.bucketCount());
     QList<QByteArray> neighbours;
     for (int i = 0; neighbours.size() < 2; ++i) {
         const QByteArray other = "n" + QByteArray::number(i);
-        if (VMMapHash::hashKey(other) % VMMapHash::kBucketCount == bucket) {
+        if (VMMapHash::hashKey(other) % static_cast<std::uint32_t>(hash.bucketCount()) == bucket) {
             ASSERT_TRUE(hash.atomicInsert(other, other));
             neighbours.append(other);
         }

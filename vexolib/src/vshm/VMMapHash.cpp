@@ -1,5 +1,6 @@
 #include "VMMapHash.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -37,39 +38,64 @@ std::uint32_t VMMapHash::hashKey(const QByteArray& key)
     return h;
 }
 
-bool VMMapHash::create(const char* name, unsigned int size)
+unsigned int VMMapHash::defaultBucketCount(unsigned int size)
+{
+    // A prime spreads the hash's low bits, which vary least between keys
+    // that differ in their last characters only.
+    auto isPrime = [](unsigned int n) {
+        for (unsigned int d = 3; d <= n / d; d += 2) {
+            if (n % d == 0)
+                return false;
+        }
+        return n % 2 != 0;
+    };
+    unsigned int count = std::max(size / kBytesPerBucket, static_cast<unsigned int>(kMinBucketCount));
+    while (!isPrime(count))
+        ++count;
+    return count;
+}
+
+bool VMMapHash::create(const char* name, unsigned int size, unsigned int buckets)
 {
     _header = nullptr;
     _buckets = nullptr;
-    if (size > std::numeric_limits<std::int32_t>::max() - VMMapAllocator::kHeaderSize - kTableSize) {
+    const unsigned int count =
+        buckets == 0 ? defaultBucketCount(size) : std::max(buckets, static_cast<unsigned int>(kMinBucketCount));
+    constexpr long kLimit = std::numeric_limits<std::int32_t>::max() - VMMapAllocator::kHeaderSize;
+    const long tableSize = 8 + 4L * count;
+    if (tableSize > kLimit || size > kLimit - tableSize) {
         _allocator.close();
-        _error = QStringLiteral("VMMapHash::create: a table of %1 bytes is too large").arg(size);
+        _error = QStringLiteral("VMMapHash::create: a table of %1 bytes with %2 buckets is too large")
+                     .arg(size)
+                     .arg(count);
         return false;
     }
-    if (!_allocator.create(name, size + kTableSize)) {
+    if (!_allocator.create(name, static_cast<unsigned int>(size + tableSize))) {
         _error = _allocator.errorString();
         return false;
     }
-    return initialise();
+    return initialise(static_cast<std::int32_t>(count));
 }
 
-bool VMMapHash::initialise()
+bool VMMapHash::initialise(std::int32_t buckets)
 {
     _header = nullptr;
     _buckets = nullptr;
     auto* header = static_cast<std::int32_t*>(_allocator.allocate(8));
-    auto* buckets = header ? static_cast<std::int32_t*>(_allocator.allocate(kBucketCount * 4)) : nullptr;
-    if (!buckets) {
+    auto* heads = header ? static_cast<std::int32_t*>(_allocator.allocate(static_cast<unsigned int>(buckets) * 4))
+                         : nullptr;
+    if (!heads) {
         _error = _allocator.errorString();
         _allocator.close();
         return false;
     }
-    for (int i = 0; i < kBucketCount; ++i)
-        store(buckets[i], -1, std::memory_order_relaxed);
-    store(header[1], kBucketCount, std::memory_order_relaxed);
+    for (std::int32_t i = 0; i < buckets; ++i)
+        store(heads[i], -1, std::memory_order_relaxed);
+    store(header[1], buckets, std::memory_order_relaxed);
     store(header[0], kMagic);
     _header = header;
-    _buckets = buckets;
+    _buckets = heads;
+    _bucketCount = buckets;
     _error.clear();
     return true;
 }
@@ -82,10 +108,14 @@ bool VMMapHash::attach(const char* name)
         _error = _allocator.errorString();
         return false;
     }
-    auto* header = static_cast<std::int32_t*>(_allocator.offsetToPtr(0, kTableSize));
+    auto* header = static_cast<std::int32_t*>(_allocator.offsetToPtr(0, 8));
     const std::int32_t magic = header ? load(header[0]) : 0;
     const std::int32_t count = header ? load(header[1]) : 0;
-    if (!header || magic != kMagic || count != kBucketCount || _allocator.memUsage() < 8 + kTableSize) {
+    const bool known = (magic == kMagic && count >= kMinBucketCount) ||
+                       (magic == kMagicVersion1 && count == kMinBucketCount);
+    const long tableSize = 8 + 4L * count;
+    if (!known || _allocator.memUsage() < VMMapAllocator::kHeaderSize + tableSize ||
+        !_allocator.offsetToPtr(0, tableSize)) {
         _error = QStringLiteral("VMMapHash::attach: %1Mmap holds no hash table (magic %2, bucket count %3)")
                      .arg(QString::fromLocal8Bit(name))
                      .arg(magic)
@@ -95,6 +125,7 @@ bool VMMapHash::attach(const char* name)
     }
     _header = header;
     _buckets = header + 2;
+    _bucketCount = count;
     _error.clear();
     return true;
 }
@@ -108,7 +139,7 @@ bool VMMapHash::checkTable() const
     }
     // Another process may have scribbled over the table's header.
     const std::int32_t count = load(_header[1], std::memory_order_relaxed);
-    if (count != kBucketCount) {
+    if (count != _bucketCount) {
         _error = QStringLiteral("Invalid hash table (bucket count %1)").arg(count);
         return false;
     }
@@ -134,7 +165,7 @@ VMMapHash::Lookup VMMapHash::find(const QByteArray& key) const
     Lookup result;
     if (!checkTable())
         return result;
-    result.head = &_buckets[hashKey(key) % kBucketCount];
+    result.head = &_buckets[hashKey(key) % static_cast<std::uint32_t>(_bucketCount)];
     // No chain can be longer than the region has room for entries.
     long steps = _allocator.capacity() / static_cast<long>(sizeof(VMMapHashBucket)) + 1;
     for (std::int32_t offset = load(*result.head); offset != -1;) {
@@ -329,6 +360,8 @@ void VMMapHash::clear()
 {
     if (!_allocator.isOk())
         return;
+    // A region opened through getAllocator() alone gets the smallest table.
+    const std::int32_t buckets = _bucketCount > 0 ? _bucketCount : kMinBucketCount;
     _allocator.clear();
-    initialise();
+    initialise(buckets);
 }

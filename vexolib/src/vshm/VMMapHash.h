@@ -26,10 +26,13 @@ static_assert(sizeof(VMMapHashBucket) == 24);
 // VMMapAllocator region, readable and writable by every process that
 // attaches the region by name.
 //
-// Data area: magic 34508 and the bucket count 503 (data offsets 0 and 4),
+// Data area: the magic (data offset 0) and the bucket count (data offset 4),
 // the buckets (data offset 8, one chain head each), then entries, values and
-// keys in allocation order. Space is never reclaimed: removed entries and
-// replaced values stay used until clear().
+// keys in allocation order. The magic carries the layout version in its
+// upper half: 34508 alone is the first layout, whose bucket count is always
+// 503, so a process that knows only that layout refuses a table of this one
+// whatever its count. Space is never reclaimed: removed entries and replaced
+// values stay used until clear().
 //
 // Every offset and length read from the region is checked against the
 // region before use, and chain walks end after as many steps as the region
@@ -43,10 +46,15 @@ static_assert(sizeof(VMMapHashBucket) == 24);
 class VEXOLIB_EXPORT VMMapHash
 {
 public:
-    static constexpr std::int32_t kMagic = 34508;
-    static constexpr std::int32_t kBucketCount = 503;
-    // Magic, count and buckets.
-    static constexpr unsigned int kTableSize = 8 + kBucketCount * 4;
+    static constexpr std::int32_t kLayoutVersion = 2;
+    static constexpr std::int32_t kMagic = 34508 | (kLayoutVersion << 16);
+    // The first layout: a fixed count of 503 buckets. Still attached.
+    static constexpr std::int32_t kMagicVersion1 = 34508;
+    static constexpr std::int32_t kMinBucketCount = 503;
+    // Entry space per bucket when the count is taken from the size: about
+    // one entry of a short key and value, so chains stay about one long
+    // until the region is full.
+    static constexpr unsigned int kBytesPerBucket = 64;
 
     VMMapHash();
     virtual ~VMMapHash();
@@ -54,10 +62,17 @@ public:
     VMMapHash& operator=(const VMMapHash&) = default;
 
     // Creates the region with room for the table and `size` bytes of
-    // entries, values and keys.
-    bool create(const char* name, unsigned int size);
-    // Attaches an existing region; fails unless it holds a table.
+    // entries, values and keys. The table has `buckets` buckets, or with 0
+    // the count defaultBucketCount(size); never fewer than kMinBucketCount.
+    bool create(const char* name, unsigned int size, unsigned int buckets = 0);
+    // Attaches an existing region; fails unless it holds a table of a
+    // layout this code knows.
     bool attach(const char* name);
+    // The table's bucket count (0 when none is open).
+    std::int32_t bucketCount() const { return _header ? _bucketCount : 0; }
+    // The smallest prime at least size / kBytesPerBucket and at least
+    // kMinBucketCount.
+    static unsigned int defaultBucketCount(unsigned int size);
 
     bool insert(const QByteArray& key, const QByteArray& value);
     bool atomicInsert(const QByteArray& key, const QByteArray& value);
@@ -85,7 +100,7 @@ private:
         std::int32_t last = -1;    // the last entry of the chain
     };
 
-    bool initialise();
+    bool initialise(std::int32_t buckets);
     Lookup find(const QByteArray& key) const;
     VMMapHashBucket* entry(std::int32_t offset) const;
     const char* bytes(std::int32_t offset, std::int32_t length) const;
@@ -95,5 +110,6 @@ private:
     std::int32_t* _header = nullptr;
     VMMapAllocator _allocator;
     std::int32_t* _buckets = nullptr;
+    std::int32_t _bucketCount = 0;
     mutable QString _error;
 };

@@ -5,20 +5,22 @@
 #include <QHashFunctions>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <climits>
 
 namespace {
 
 using VMMapHashTest = ShmTest;
 
-// Keys that fall into one bucket, so that chains have several entries.
-QList<QByteArray> collidingKeys(int count)
+// Keys that fall into one bucket of a table of `buckets`, so that chains
+// have several entries.
+QList<QByteArray> collidingKeys(int count, std::uint32_t buckets = VMMapHash::kMinBucketCount)
 {
     QList<QByteArray> keys;
-    const std::uint32_t bucket = VMMapHash::hashKey("k0") % VMMapHash::kBucketCount;
+    const std::uint32_t bucket = VMMapHash::hashKey("k0") % buckets;
     for (int i = 0; keys.size() < count; ++i) {
         const QByteArray key = "k" + QByteArray::number(i);
-        if (VMMapHash::hashKey(key) % VMMapHash::kBucketCount == bucket)
+        if (VMMapHash::hashKey(key) % buckets == bucket)
             keys.append(key);
     }
     return keys;
@@ -147,7 +149,7 @@ TEST_F(VMMapHashTest, ADamagedRegionGivesErrorsNotCrashesOrEndlessWalks)
     ASSERT_TRUE(hash.insert(keys[0], "a"));
     ASSERT_TRUE(hash.insert(keys[1], "b"));
     auto* data = static_cast<qint32*>(hash.getAllocator().baseAddress());
-    auto* bucket = data + 2 + VMMapHash::hashKey(keys[0]) % VMMapHash::kBucketCount;
+    auto* bucket = data + 2 + VMMapHash::hashKey(keys[0]) % VMMapHash::kMinBucketCount;
     auto* first = reinterpret_cast<VMMapHashBucket*>(reinterpret_cast<char*>(data) + *bucket);
     auto* second = reinterpret_cast<VMMapHashBucket*>(reinterpret_cast<char*>(data) + first->next);
 
@@ -184,7 +186,7 @@ TEST_F(VMMapHashTest, ADamagedRegionGivesErrorsNotCrashesOrEndlessWalks)
         EXPECT_FALSE(reader.attach("broken")) << count;
         EXPECT_FALSE(hash.contains(keys[1])) << "the bucket count is read again";
     }
-    data[1] = VMMapHash::kBucketCount;
+    data[1] = VMMapHash::kMinBucketCount;
     data[0] = 1;
     VMMapHash reader;
     EXPECT_FALSE(reader.attach("broken"));
@@ -193,6 +195,124 @@ TEST_F(VMMapHashTest, ADamagedRegionGivesErrorsNotCrashesOrEndlessWalks)
     VMMapAllocator plain;
     ASSERT_TRUE(plain.create("plain", 4));
     EXPECT_FALSE(reader.attach("plain")) << "too small for a table";
+}
+
+// The longest chain of a table, read from its region.
+int longestChain(VMMapHash& hash)
+{
+    auto* data = static_cast<const char*>(hash.getAllocator().baseAddress());
+    const auto* heads = reinterpret_cast<const qint32*>(data) + 2;
+    int longest = 0;
+    for (qint32 b = 0; b < hash.bucketCount(); ++b) {
+        int length = 0;
+        for (qint32 offset = heads[b]; offset != -1; offset = reinterpret_cast<const VMMapHashBucket*>(data + offset)->next)
+            ++length;
+        longest = std::max(longest, length);
+    }
+    return longest;
+}
+
+TEST_F(VMMapHashTest, TheCreatorsBucketCountIsSeenByEveryAttacher)
+{
+    struct Case
+    {
+        unsigned int size;
+        unsigned int asked;
+        qint32 count;
+    } cases[] = {
+        {4096, 0, 503},                  // small regions keep the first layout's count
+        {50000 * 64, 0, 50021},          // from the size: the next prime of size / 64
+        {4096, 4099, 4099},
+        {4096, 7, 503},                  // never fewer
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QByteArray name = "sized" + QByteArray::number(n++);
+        VMMapHash hash;
+        ASSERT_TRUE(hash.create(name.constData(), c.size, c.asked)) << hash.errorString().toStdString();
+        EXPECT_EQ(hash.bucketCount(), c.count) << c.size << " " << c.asked;
+        EXPECT_EQ(hash.getAllocator().memUsage(), 8 + 8 + 4 * c.count) << c.size << " " << c.asked;
+        EXPECT_EQ(hash.getAllocator().memSize(), 8 + 8 + 4 * c.count + c.size);
+        const QList<QByteArray> keys = collidingKeys(3, static_cast<std::uint32_t>(c.count));
+        ASSERT_TRUE(hash.insert(keys[0], "from the creator"));
+        ASSERT_TRUE(hash.insert("elsewhere", "x"));
+
+        VMMapHash reader;
+        ASSERT_TRUE(reader.attach(name.constData())) << reader.errorString().toStdString();
+        EXPECT_EQ(reader.bucketCount(), c.count);
+        QByteArray out;
+        ASSERT_TRUE(reader.value(keys[0], out));
+        EXPECT_EQ(out, "from the creator");
+        ASSERT_TRUE(reader.atomicInsert(keys[1], "from the reader"));
+        ASSERT_TRUE(hash.value(keys[1], out));
+        EXPECT_EQ(out, "from the reader");
+        EXPECT_EQ(longestChain(hash), 2) << "both in the chain of the count's bucket";
+
+        hash.clear();
+        EXPECT_EQ(hash.bucketCount(), c.count) << "clear keeps the count";
+        EXPECT_FALSE(reader.contains(keys[0]));
+        ASSERT_TRUE(reader.insert(keys[2], "after clear"));
+        EXPECT_TRUE(hash.contains(keys[2]));
+    }
+
+    VMMapHash tooMany;
+    EXPECT_FALSE(tooMany.create("tooMany", 4096, 1u << 30));
+    EXPECT_TRUE(tooMany.errorString().contains(QStringLiteral("too large"))) << tooMany.errorString().toStdString();
+}
+
+TEST_F(VMMapHashTest, ChainsStayShortWhenTheSizeChoosesTheCount)
+{
+    constexpr int kKeys = 50000;
+    VMMapHash hash;
+    ASSERT_TRUE(hash.create("many", kKeys * 64));
+    for (int i = 0; i < kKeys; ++i)
+        ASSERT_TRUE(hash.insert("key" + QByteArray::number(i), QByteArray::number(i).rightJustified(16, '0')));
+    EXPECT_LE(longestChain(hash), 8);
+    QByteArray out;
+    ASSERT_TRUE(hash.value("key49999", out));
+    EXPECT_EQ(out, QByteArray("0000000000049999"));
+}
+
+TEST_F(VMMapHashTest, LayoutVersionsInTheMagic)
+{
+    VMMapHash hash;
+    ASSERT_TRUE(hash.create("layout", 4096));
+    ASSERT_TRUE(hash.insert("key", "value"));
+    auto* data = static_cast<qint32*>(hash.getAllocator().baseAddress());
+    // A process that knows only the first layout demands its magic with 503
+    // buckets: this layout never writes that magic, whatever the count.
+    EXPECT_NE(data[0], 34508);
+    EXPECT_EQ(data[0] & 0xffff, 34508);
+
+    struct Case
+    {
+        qint32 magic;
+        qint32 count;
+        bool attached;
+    } cases[] = {
+        {VMMapHash::kMagic, 503, true},
+        {34508, 503, true},               // made by the first layout
+        {34508, 1009, false},             // the first layout had 503 buckets only
+        {34508 | (3 << 16), 503, false},  // a later layout
+        {VMMapHash::kMagic, 502, false},
+        {VMMapHash::kMagic, 1 << 20, false}, // more buckets than the region holds
+    };
+    for (const Case& c : cases) {
+        data[0] = c.magic;
+        data[1] = c.count;
+        VMMapHash reader;
+        EXPECT_EQ(reader.attach("layout"), c.attached) << c.magic << " " << c.count;
+        QByteArray out;
+        if (c.attached) {
+            EXPECT_TRUE(reader.value("key", out));
+            EXPECT_EQ(out, "value");
+        } else {
+            EXPECT_TRUE(reader.errorString().contains(QStringLiteral("layoutMmap holds no hash table")))
+                << reader.errorString().toStdString();
+            EXPECT_FALSE(reader.insert("key", "other"));
+            EXPECT_EQ(reader.errorString(), QStringLiteral("Invalid hash table (_header==NULL)"));
+        }
+    }
 }
 
 TEST_F(VMMapHashTest, ACopyFromGetAllocatorOutlivedByTheTableIsHarmless)
