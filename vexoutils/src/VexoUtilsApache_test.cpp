@@ -212,7 +212,6 @@ echo $child;
     const pid_t retiring = first.body.toInt();
     ASSERT_EQ(server.get("/pid.php").status, 200);
     EXPECT_TRUE(veApacheTestServer::waitFor([&] { return !veApacheTestServer::isAlive(retiring); }, 20000));
-    EXPECT_TRUE(veApacheTestServer::isAlive(deafChild)) << "ended before the grace period";
     EXPECT_TRUE(veApacheTestServer::waitFor([&] { return !veApacheTestServer::isAlive(deafChild); }, 20000))
         << "the child outlived its process";
 

@@ -117,6 +117,7 @@ void veProcessLauncher::run()
         }
         pollStarts();
         retireOverdueProcesses();
+        m_processCreator.endOverdueProcessGroups();
         if (veTickCount() - m_lastReap >= ReapIntervalMs) {
             m_lastReap = veTickCount();
             reapIdleProcesses();
@@ -261,6 +262,7 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
         }
     }
 
+    m_processCreator.endProcessGroup(process);
     // Whoever takes the connection from the free queue discards it; a
     // request that holds it right now sees the process gone and gives it
     // back. Only the holder closes it.
