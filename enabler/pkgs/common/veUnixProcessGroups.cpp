@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <dirent.h>
@@ -64,23 +65,33 @@ pid_t groupOf(pid_t pid)
     return static_cast<pid_t>(group);
 }
 
-// Every process whose group is `number`, its leader left out.
-std::vector<pid_t> processesOfGroup(pid_t number)
+// Calls `found` (pid, group) for every process but the leaders of groups.
+template <typename Found> void forEachGroupMember(Found found)
 {
-    std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
     if (!proc)
-        return found;
+        return;
     while (const dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == number)
+        if (end == entry->d_name || *end != '\0' || pid <= 0)
             continue;
-        if (groupOf(static_cast<pid_t>(pid)) == number)
-            found.push_back(static_cast<pid_t>(pid));
+        const pid_t group = groupOf(static_cast<pid_t>(pid));
+        if (group > 0 && group != pid)
+            found(static_cast<pid_t>(pid), group);
     }
     ::closedir(proc);
-    return found;
+}
+
+// Every process whose group is `number`, its leader left out.
+std::vector<pid_t> processesOfGroup(pid_t number)
+{
+    std::vector<pid_t> members;
+    forEachGroupMember([&](pid_t pid, pid_t group) {
+        if (group == number)
+            members.push_back(pid);
+    });
+    return members;
 }
 
 } // namespace
@@ -226,9 +237,14 @@ void veUnixProcessGroups::finish()
         killOverdueLocked(now);
         // Leaders that nobody collects keep their group's number: a group
         // with nothing but its leader left is done.
+        std::set<pid_t> inhabited;
+        forEachGroupMember([&](pid_t, pid_t group) {
+            if (m_groups.count(group))
+                inhabited.insert(group);
+        });
         for (auto it = m_groups.begin(); it != m_groups.end();) {
-            const bool done = it->second.leader >= 0 && it->second.members.empty() &&
-                              processesOfGroup(it->first).empty();
+            const bool done =
+                it->second.leader >= 0 && it->second.members.empty() && !inhabited.count(it->first);
             if (done) {
                 forget(it->second);
                 it = m_groups.erase(it);
