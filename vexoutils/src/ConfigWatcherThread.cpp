@@ -19,7 +19,6 @@ bool checkIfProcessWithOldConfExits(VDebug::StreamId log)
     case ENOENT:
         return false;
     case EACCES:
-    case EPERM:
         return true; // held by a process this one may not look into
     default:
         vDebug3(log) << "checkIfProcessWithOldConfExits returned error" << mark.errorString() << flush;

@@ -46,9 +46,10 @@ public:
     virtual int exitCode(vePHPProcess* process) = 0;
 
     // The processes a PHP process's scripts forked end with it: once it has
-    // ended (or been asked to end, which these operations' asking does
-    // itself) the rest of its process group is asked to end, and killed
-    // after a grace period. endOverdueProcessGroups does the killing and is
+    // ended (endProcessGroup, called as soon as its end was seen) or been
+    // asked to end (which signalShutdown and requestShutdown do themselves),
+    // the rest of its process group is asked to end, and killed after a
+    // grace period. endOverdueProcessGroups does the killing and is
     // to be called often; finishProcessGroups, at the server's stop, waits
     // for the groups still ending at most the grace period and kills what is
     // left. By default nothing of this is done.

@@ -32,8 +32,10 @@ public:
 
     // The group led by `leader` ends; `leaderHandle` is the leader's pidfd
     // (-1 when it has none). A leader not collected yet, which may still
-    // run, gets the SIGTERM too. Calling it again for a group that is ending
-    // adds the members found now and keeps the first deadline.
+    // run, gets the SIGTERM too. A collected leader must have been collected
+    // just before the call: its group's members are then looked for by the
+    // number. Calling it again for a group that is ending adds the members
+    // found now and keeps the first deadline.
     void end(pid_t leader, int leaderHandle);
     // Kills what is left of the groups whose grace period has passed, and
     // forgets the groups that have nothing left. Meant to be called often.
