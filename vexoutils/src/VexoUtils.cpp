@@ -130,7 +130,9 @@ zend_result moduleStartup(int moduleNumber)
 void moduleShutdown(int moduleNumber)
 {
     if (backgroundThreads) {
-        if (!backgroundThreads->stopAndJoin(2000))
+        // A forked process has none of the threads to wait for.
+        const bool threadsHere = backgroundThreads->threadsAreHere();
+        if (!backgroundThreads->stopAndJoin(2000) && threadsHere)
             vDebugError(logStream) << "VexoUtils: a background thread did not end in time; it is left running" << flush;
         delete backgroundThreads;
         backgroundThreads = nullptr;

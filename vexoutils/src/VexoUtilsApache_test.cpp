@@ -173,6 +173,10 @@ echo 'next';
         EXPECT_EQ(again.body, pid.body) << "served by another process than the pool's one";
     }
     EXPECT_TRUE(server.stop());
+    // The child ended without waiting for threads it does not have.
+    QFile log(QFile::decodeName(server.runDirectory() + "/logs/utils.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(log.readAll().contains("ERROR")) << log.fileName().toStdString();
 }
 
 // A script's forked children end with their PHP process: when it retires
