@@ -181,10 +181,15 @@ TEST_F(RestartMachineryTest, AParentThatCannotBeWatchedIsAnError)
         // No descriptor is left to open: the parent's cannot be had.
         const int lowestFree = ::open("/dev/null", O_RDONLY);
         ::close(lowestFree);
-        const rlimit limit{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+        rlimit saved{};
+        if (::getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return 4;
+        const rlimit limit{static_cast<rlim_t>(lowestFree), saved.rlim_max};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
             return 4;
         thread.run(stop[0]);
+        // What runs at exit (a leak checker) may need descriptors.
+        ::setrlimit(RLIMIT_NOFILE, &saved);
         return host.exits + host.asks + host.graceful == 0 ? 0 : 5;
     });
     const int status = child.wait(20000);
