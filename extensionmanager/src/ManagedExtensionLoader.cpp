@@ -90,6 +90,16 @@ void loadAndStart(ExtensionDescriptor& descriptor, const VPhpIniParser& parser, 
         return;
     }
 
+    // A relative directory would be found from wherever the engine was
+    // started, which is anybody's folder for the command-line engine.
+    if (!baseDirectory.startsWith(QLatin1Char('/'))) {
+        fail(descriptor, vDebugWarning,
+             QStringLiteral("Will not load extension '%1': key '%2' names the directory '%3', which is not an "
+                            "absolute path")
+                 .arg(id, baseKey, baseDirectory));
+        return;
+    }
+
     const QString versionDir =
         versionDirectoryPath(baseDirectory, QString::fromStdString(versionDirectory.value_or(std::string())));
     const LibrarySearch library = findLibrary(id, versionDir);

@@ -35,9 +35,10 @@ struct PhpRun
 };
 
 // Runs `program` with `args` and `scanDir` as the engine's scan directory
-// (none by default, never the system's), and waits at most 30 s.
+// (none by default, never the system's), in `workingDirectory` when given,
+// and waits at most 30 s.
 PhpRun runPhp(const vexotest::TempDir& dir, const char* program, const QStringList& args,
-              const QByteArray& scanDir = QByteArray())
+              const QByteArray& scanDir = QByteArray(), const QByteArray& workingDirectory = QByteArray())
 {
     const QByteArray outPath = dir.file(QStringLiteral("stdout")).toLocal8Bit();
     const QByteArray errPath = dir.file(QStringLiteral("stderr")).toLocal8Bit();
@@ -52,6 +53,8 @@ PhpRun runPhp(const vexotest::TempDir& dir, const char* program, const QStringLi
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::setenv("PHP_INI_SCAN_DIR", scanDir.constData(), 1);
+        if (!workingDirectory.isEmpty() && ::chdir(workingDirectory.constData()) != 0)
+            return 125;
         std::vector<char*> raw;
         for (QByteArray& a : argv)
             raw.push_back(a.data());
@@ -218,7 +221,8 @@ protected:
     // the engine's list of engine extensions and the general information
     // page, which carries the version banner.
     // With `scanDir`, the engine also reads that scan directory.
-    QJsonObject runScript(const QString& ini, const QString& scanDir = QString())
+    QJsonObject runScript(const QString& ini, const QString& scanDir = QString(),
+                          const QString& workingDirectory = QString())
     {
         const QString script = dir.file(QStringLiteral("report.php"));
         writeFile(script, "<?php\n"
@@ -227,7 +231,7 @@ protected:
                           "echo json_encode($report);\n");
         const QStringList args = scanDir.isEmpty() ? QStringList{QStringLiteral("-n"), QStringLiteral("-c"), ini, script}
                                                    : QStringList{QStringLiteral("-c"), ini, script};
-        last = runPhp(dir, phpCli, args, scanDir.toLocal8Bit());
+        last = runPhp(dir, phpCli, args, scanDir.toLocal8Bit(), QFile::encodeName(workingDirectory));
         EXPECT_TRUE(WIFEXITED(last.status) && WEXITSTATUS(last.status) == 0)
             << last.status << last.err.toStdString();
         QJsonParseError error;
@@ -326,9 +330,10 @@ TEST_F(ManagedExtensionsTest, EachExtensionEndsAsItsDeclarationAndLibraryAllow)
                         "'vexo_extension_manager.name.renamed'. The extension will be unloaded."),
          "WARNING"},
         // Every key with the prefix declares an extension, a name key too;
-        // the same key then names its base directory.
+        // the same key then names its base directory, a relative one.
         {"name.renamed", false, "",
-         QStringLiteral("Will not load extension 'name.renamed' from path 'Other/php-8.2.x': the dir does not exist"),
+         QStringLiteral("Will not load extension 'name.renamed': key 'vexo_extension_manager.name.renamed' names the "
+                        "directory 'Other', which is not an absolute path"),
          "WARNING"},
         // The engine's loader refuses a second library of a loaded name.
         {"dup", false, "",
@@ -407,6 +412,45 @@ TEST_F(ManagedExtensionsTest, EachExtensionEndsAsItsDeclarationAndLibraryAllow)
                                                "[not loaded]\n")))
         << banner.toStdString();
     EXPECT_TRUE(banner.contains(QStringLiteral("    - without nostart [not loaded]\n"))) << banner.toStdString();
+}
+
+// A relative directory is never looked for from the engine's current
+// directory, where anybody may have planted a library: neither the
+// directory a name key declares nor one a directory key names.
+TEST_F(ManagedExtensionsTest, RelativeDirectoriesAreRefused)
+{
+    const QString work = dir.file(QStringLiteral("work"));
+    for (const char* planted : {"Planted", "ext/alpha"}) {
+        const QString versionDir = work + QLatin1Char('/') + QLatin1String(planted) + QStringLiteral("/php-8.2.x");
+        QDir().mkpath(versionDir);
+        ASSERT_TRUE(QFile::copy(QStringLiteral(VEM_FIXTURE_ALPHA), versionDir + QStringLiteral("/planted.so")));
+    }
+    const QString ini = writeIni(dir, iniHead() + "vexo_extension_manager.name.planted=Planted\n"
+                                                  "vexo_extension_manager.dir.reldir=ext/alpha\n"
+                                                  "vexo_extension_manager.relalt=./ext/alpha\n");
+    const QJsonObject report = runScript(ini, QString(), work);
+    EXPECT_FALSE(engineExtensions(report).contains(QStringLiteral("Alpha"))) << last.err.toStdString();
+    EXPECT_FALSE(last.err.contains("fixture Alpha started")) << last.err.toStdString();
+
+    const struct
+    {
+        const char* id;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"name.planted", "vexo_extension_manager.name.planted", "Planted"},
+        {"reldir", "vexo_extension_manager.dir.reldir", "ext/alpha"},
+        {"relalt", "vexo_extension_manager.relalt", "./ext/alpha"},
+    };
+    for (const auto& c : cases) {
+        const QString expected = QStringLiteral("Will not load extension '%1': key '%2' names the directory '%3', "
+                                                "which is not an absolute path")
+                                     .arg(QLatin1String(c.id), QLatin1String(c.key), QLatin1String(c.value));
+        const QJsonObject r = record(report, QString::fromLatin1(c.id));
+        EXPECT_FALSE(r.value(QStringLiteral("is_loaded")).toBool()) << c.id;
+        EXPECT_EQ(r.value(QStringLiteral("loaded_error_message")).toString().toStdString(), expected.toStdString());
+        EXPECT_TRUE(logLine(expected).contains("WARNING] [ManagedExtensionLoader.cpp:")) << vemLog().toStdString();
+    }
 }
 
 // The load order: from the load order file when it can be read, else the

@@ -4,13 +4,26 @@
 #include "RestartNames.h"
 #include "VNamedEvent.h"
 
+#include <cerrno>
+
 #include <unistd.h>
 
 namespace vexoutils {
 
-bool checkIfProcessWithOldConfExits()
+bool checkIfProcessWithOldConfExits(VDebug::StreamId log)
 {
-    return VNamedEvent::exists(names::processWithOldConf);
+    const VNamedEvent mark(names::processWithOldConf, true, false, 0660, VNamedEvent::Open::Existing);
+    if (mark.isOk())
+        return true;
+    switch (mark.systemError()) {
+    case ENOENT:
+        return false;
+    case EACCES:
+        return true; // held by a process this one may not look into
+    default:
+        vDebug3(log) << "checkIfProcessWithOldConfExits returned error" << mark.errorString() << flush;
+        return false;
+    }
 }
 
 ConfigWatcherThread::ConfigWatcherThread(int shutdownEvent, VDebug::StreamId log)
@@ -23,7 +36,7 @@ ConfigWatcherThread::~ConfigWatcherThread() = default;
 
 void ConfigWatcherThread::run(int stop)
 {
-    while (checkIfProcessWithOldConfExits()) {
+    while (checkIfProcessWithOldConfExits(_log)) {
         vDebug3(_log) << "ConfigWatcherThread: process" << ::getpid()
                       << "found processes with old conf that are still alive." << flush;
         if (waitForEventOrDescriptors(nullptr, {stop, _shutdownEvent}, 1000).kind == WaitOutcome::DescriptorReady)

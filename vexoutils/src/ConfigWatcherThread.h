@@ -10,8 +10,10 @@ class VNamedEvent;
 namespace vexoutils {
 
 // True while a PHP process that saw the latest configuration change is
-// alive.
-bool checkIfProcessWithOldConfExits();
+// alive: its mark can be opened, or exists but may not be opened. False when
+// there is none, and when the named objects cannot be looked at (logged at
+// DBG3 on `log`).
+bool checkIfProcessWithOldConfExits(VDebug::StreamId log);
 
 // The body of the thread that marks this process as one running with the
 // old configuration once a script signals a configuration change. A process

@@ -142,7 +142,7 @@ void RestartMachinery::setConfigurationChanged()
 
 bool RestartMachinery::isConfigurationChanged() const
 {
-    return _configWatcher && checkIfProcessWithOldConfExits();
+    return _configWatcher && checkIfProcessWithOldConfExits(_log);
 }
 
 void RestartMachinery::release()

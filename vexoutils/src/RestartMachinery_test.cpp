@@ -4,17 +4,28 @@
 #include "RestartMachinery.h"
 
 #include "BackgroundThreads.h"
+#include "ConfigWatcherThread.h"
 #include "HostControl.h"
+#include "VTerminationThread.h"
 #include "VNamedEvent.h"
 #include "VNamedObjects.h"
 #include "VexoTestSupport.h"
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,6 +112,93 @@ TEST_F(RestartMachineryTest, ConfigurationChangeReachesEveryProcess)
     Process c;
     ASSERT_TRUE(c.machinery.start(c.threads));
     EXPECT_FALSE(c.machinery.isConfigurationChanged());
+}
+
+// A stream of the test's own at DBG3, in a file.
+class TestLog
+{
+public:
+    explicit TestLog(const vexotest::TempDir& dir)
+        : _path(QFile::encodeName(dir.file(QStringLiteral("utils.log"))))
+        , _stream(VDebug::registerStream("utils test", _path.constData()))
+    {
+        VDebug::setDebugLevel(_stream, VDebug::DBG3);
+    }
+    ~TestLog() { VDebug::unregisterStream(_stream); }
+    VDebug::StreamId stream() const { return _stream; }
+    QByteArray text() const { return vexotest::readFile(QFile::decodeName(_path)); }
+
+private:
+    QByteArray _path;
+    VDebug::StreamId _stream;
+};
+
+// Whether a process with the old configuration lives: a mark held, none, or
+// named objects that cannot be looked at, which is logged and answers false.
+TEST_F(RestartMachineryTest, OldConfigurationMarkAndItsErrors)
+{
+    TestLog log(dir);
+    EXPECT_FALSE(vexoutils::checkIfProcessWithOldConfExits(log.stream()));
+    {
+        VNamedEvent mark(QStringLiteral("ProcessWithOldConf"), true, false);
+        ASSERT_TRUE(mark.isOk()) << mark.errorString().toStdString();
+        EXPECT_TRUE(vexoutils::checkIfProcessWithOldConfExits(log.stream()));
+    }
+    EXPECT_FALSE(vexoutils::checkIfProcessWithOldConfExits(log.stream())) << "the mark went with its holder";
+    EXPECT_FALSE(log.text().contains("returned error")) << log.text().toStdString();
+
+    // A directory others may write to is refused.
+    const QString open = dir.file(QStringLiteral("open"));
+    ASSERT_EQ(::mkdir(QFile::encodeName(open).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+    VNamedObjects::setDirectory(open);
+    EXPECT_FALSE(vexoutils::checkIfProcessWithOldConfExits(log.stream()));
+    const QByteArray text = log.text();
+    EXPECT_TRUE(text.contains("DBG3") && text.contains("checkIfProcessWithOldConfExits returned error"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("writable by group or others")) << text.toStdString();
+}
+
+// A termination thread that cannot get a handle for its parent says so as
+// an error naming the parent, and still serves the restart event.
+TEST_F(RestartMachineryTest, AParentThatCannotBeWatchedIsAnError)
+{
+    const QByteArray logPath = QFile::encodeName(dir.file(QStringLiteral("stderr")));
+    vexotest::Child child([&] {
+        const int out = ::open(logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || ::dup2(out, STDERR_FILENO) < 0)
+            return 2;
+        ::close(out);
+        VDebug::setDebugLevel(VDebug::STDERR, VDebug::DBG3);
+        vDebug3(VDebug::STDERR) << "the log's clock is set up" << flush;
+        auto restartEvent = std::make_shared<VNamedEvent>(QStringLiteral("_FCGI_RESTART_EVENT_"), true, false);
+        int stop[2];
+        if (!restartEvent->isOk() || ::pipe(stop) != 0)
+            return 3;
+        ::close(stop[1]); // the module is shutting down at once
+        FakeHost host;
+        vexoutils::VTerminationThread thread(restartEvent, -1, host, VDebug::STDERR);
+        // No descriptor is left to open: the parent's cannot be had.
+        const int lowestFree = ::open("/dev/null", O_RDONLY);
+        ::close(lowestFree);
+        rlimit saved{};
+        if (::getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return 4;
+        const rlimit limit{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 4;
+        thread.run(stop[0]);
+        // What runs at exit (a leak checker) may need descriptors.
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        return host.exits + host.asks + host.graceful == 0 ? 0 : 5;
+    });
+    const int status = child.wait(20000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const QByteArray text = vexotest::readFile(QFile::decodeName(logPath));
+    const QByteArray expected =
+        "Unable to get a handle for the parent process " + QByteArray::number(::getpid()) + " . Error  24 (";
+    EXPECT_TRUE(text.contains("ERROR") && text.contains(expected)) << text.toStdString();
 }
 
 } // namespace

@@ -47,29 +47,26 @@ int adoptShutdownEvent(const char* value, std::string* why)
     return fd;
 }
 
-int watchParent(bool* parentEnded, std::string* why)
+ParentWatch watchParent()
 {
-    *parentEnded = false;
-    const pid_t parent = ::getppid();
-    if (parent <= 1) {
-        *why = "the process has no parent of its own";
-        return -1;
+    ParentWatch watch;
+    watch.parent = ::getppid();
+    if (watch.parent <= 1)
+        return watch;
+    watch.descriptor = static_cast<int>(::syscall(SYS_pidfd_open, watch.parent, 0));
+    if (watch.descriptor < 0) {
+        watch.error = errno;
+        return watch;
     }
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
-    if (fd < 0) {
-        *why = std::string("cannot watch the parent process: ") + std::strerror(errno);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(watch.descriptor, F_SETFD, FD_CLOEXEC);
     // The parent may have ended between the two calls, and its number been
     // taken by another process since.
-    if (::getppid() != parent) {
-        ::close(fd);
-        *parentEnded = true;
-        *why = "the parent process has ended";
-        return -1;
+    if (::getppid() != watch.parent) {
+        ::close(watch.descriptor);
+        watch.descriptor = -1;
+        watch.parentEnded = true;
     }
-    return fd;
+    return watch;
 }
 
 } // namespace vexoutils

@@ -8,6 +8,7 @@
 #include "VNamedSemaphore.h"
 
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include <unistd.h>
@@ -60,16 +61,21 @@ void VTerminationThread::run(int stop)
         vDebugError(_log) << "Unable to start termination thread. No handle is set." << flush;
         return;
     }
-    bool parentEnded = false;
-    std::string why;
-    const int parent = watchParent(&parentEnded, &why);
-    if (parentEnded) {
+    const ParentWatch watch = watchParent();
+    if (watch.parentEnded) {
         vDebug3(_log) << "Termination thread: the parent process has ended. Process" << ::getpid() << flush;
         _host.askToEnd();
         return;
     }
-    if (parent < 0)
-        vDebug1(_log) << "Termination thread does not watch the parent process:" << why.c_str() << flush;
+    if (watch.error != 0)
+        vDebugError(_log) << "Unable to get a handle for the parent process" << static_cast<long>(watch.parent)
+                          << ". Error "
+                          << QStringLiteral("%1 (%2)").arg(watch.error).arg(QString::fromLocal8Bit(std::strerror(watch.error)))
+                          << flush;
+    else if (watch.descriptor < 0)
+        vDebug1(_log) << "Termination thread does not watch the parent process: the process has no parent of its own"
+                      << flush;
+    const int parent = watch.descriptor;
 
     const WaitOutcome outcome = waitForEventOrDescriptors(_restartEvent.get(), {stop, _shutdownEvent, parent}, -1);
     if (parent >= 0)

@@ -6,6 +6,7 @@
 #include "EngineErrors.h"
 #include "RestartPermission.h"
 #include "SapiRule.h"
+#include "ScriptForkGuard.h"
 #include "ShutdownEvent.h"
 #include "SystemIniScanner.h"
 #include "UtilsCrashFilter.h"
@@ -119,6 +120,9 @@ zend_result moduleStartup(int moduleNumber)
         return SUCCESS;
     }
     inertia = Inertia::None;
+    if (!installScriptForkGuard())
+        vDebugError(logStream) << "VexoUtils cannot guard the FastCGI sockets against processes that scripts fork"
+                               << flush;
     startMachinery();
     return SUCCESS;
 }
@@ -126,7 +130,9 @@ zend_result moduleStartup(int moduleNumber)
 void moduleShutdown(int moduleNumber)
 {
     if (backgroundThreads) {
-        if (!backgroundThreads->stopAndJoin(2000))
+        // A forked process has none of the threads to wait for.
+        const bool threadsHere = backgroundThreads->threadsAreHere();
+        if (!backgroundThreads->stopAndJoin(2000) && threadsHere)
             vDebugError(logStream) << "VexoUtils: a background thread did not end in time; it is left running" << flush;
         delete backgroundThreads;
         backgroundThreads = nullptr;
@@ -163,8 +169,15 @@ static PHP_MSHUTDOWN_FUNCTION(vexo_utils)
     return SUCCESS;
 }
 
+static PHP_RINIT_FUNCTION(vexo_utils)
+{
+    setServingRequest(true);
+    return SUCCESS;
+}
+
 static PHP_RSHUTDOWN_FUNCTION(vexo_utils)
 {
+    setServingRequest(false);
     return SUCCESS;
 }
 
@@ -183,7 +196,7 @@ static zend_module_entry utilsModule = {
     utilsFunctions,
     PHP_MINIT(vexo_utils),
     PHP_MSHUTDOWN(vexo_utils),
-    nullptr, // request start-up
+    PHP_RINIT(vexo_utils),
     PHP_RSHUTDOWN(vexo_utils),
     PHP_MINFO(vexo_utils),
     nullptr, // version

@@ -137,6 +137,119 @@ TEST(UtilsUnderApacheTest, ScriptRestartsEveryPhpProcess)
     EXPECT_TRUE(server.stop());
 }
 
+// A script's forked child: it waits until the next request of its process
+// has begun, then prints and ends as a script does. Were it to finish its
+// request on the process's kept connection, the enabler would take its
+// answer for that next request's; it must answer nothing and take no
+// request either, while its script runs to its end.
+TEST(UtilsUnderApacheTest, AScriptsForkedChildNeverAnswers)
+{
+    VEXO_REQUIRE_PROGRAM("/usr/sbin/apache2");
+    VEXO_REQUIRE_PROGRAM("/usr/bin/php-cgi8.2");
+    veApacheTestServer server;
+    server.addSiteFile("fork.php", R"(<?php
+$child = pcntl_fork();
+if ($child === 0) {
+    for ($i = 0; $i < 3000 && !file_exists('@SCRATCH@/go'); $i++)
+        usleep(10000);
+    echo 'the child';
+    file_put_contents('@SCRATCH@/child.work', 'done');
+    exit(0);
+}
+file_put_contents('@SCRATCH@/child.pid', $child);
+echo 'forked';
+)");
+    // Lets the child go, and answers once it has ended (a zombie: nobody
+    // collects it) or after 5 s.
+    server.addSiteFile("next.php", R"(<?php
+touch('@SCRATCH@/go');
+$child = (int)file_get_contents('@SCRATCH@/child.pid');
+for ($i = 0; $i < 500; $i++) {
+    $stat = @file_get_contents("/proc/$child/stat");
+    if ($stat === false || explode(' ', $stat)[2] === 'Z')
+        break;
+    usleep(10000);
+}
+echo 'next';
+)");
+    server.addSiteFile("pid.php", "<?php echo getmypid();\n");
+    server.setSetting("VEXO_START", "1");
+    server.setSetting("VEXO_EXTRA", "0");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+
+    const veHttpResponse pid = server.get("/pid.php");
+    ASSERT_EQ(pid.status, 200);
+    const veHttpResponse fork = server.get("/fork.php");
+    ASSERT_EQ(fork.status, 200) << fork.error.constData();
+    EXPECT_EQ(fork.body, "forked");
+    const veHttpResponse next = server.get("/next.php");
+    EXPECT_EQ(next.status, 200) << next.error.constData();
+    EXPECT_EQ(next.body, "next") << "the forked child answered";
+    QFile work(QFile::decodeName(server.scratchDirectory() + "/child.work"));
+    EXPECT_TRUE(work.open(QIODevice::ReadOnly));
+    EXPECT_EQ(work.readAll(), "done")
+        << "the child's script did not run to its end";
+    for (int i = 0; i < 5; ++i) {
+        const veHttpResponse again = server.get("/pid.php");
+        EXPECT_EQ(again.status, 200) << again.error.constData();
+        EXPECT_EQ(again.body, pid.body) << "served by another process than the pool's one";
+    }
+    EXPECT_TRUE(server.stop());
+    // The child ended without waiting for threads it does not have.
+    QFile log(QFile::decodeName(server.runDirectory() + "/logs/utils.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(log.readAll().contains("ERROR")) << log.fileName().toStdString();
+}
+
+// A script's forked children end with their PHP process: when it retires
+// (a child that ignores SIGTERM is killed after the grace period) and when
+// the server stops.
+TEST(UtilsUnderApacheTest, AScriptsForkedChildrenEndWithTheirProcess)
+{
+    VEXO_REQUIRE_PROGRAM("/usr/sbin/apache2");
+    VEXO_REQUIRE_PROGRAM("/usr/bin/php-cgi8.2");
+    veApacheTestServer server;
+    // Answers the child's pid; the child sleeps a minute, optionally deaf
+    // to SIGTERM.
+    server.addSiteFile("linger.php", R"(<?php
+$child = pcntl_fork();
+if ($child === 0) {
+    if (isset($_GET['deaf']))
+        pcntl_signal(SIGTERM, SIG_IGN);
+    sleep(60);
+    exit(0);
+}
+echo $child;
+)");
+    server.addSiteFile("pid.php", "<?php echo getmypid();\n");
+    server.setSetting("VEXO_START", "1");
+    server.setSetting("VEXO_EXTRA", "1");
+    server.setSetting("VEXO_MAX_REQUESTS", "3");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+
+    // The process retires after its third request.
+    const veHttpResponse deaf = server.get("/linger.php?deaf=1");
+    ASSERT_EQ(deaf.status, 200) << deaf.error.constData();
+    const pid_t deafChild = deaf.body.toInt();
+    ASSERT_GT(deafChild, 0) << deaf.body.constData();
+    const veHttpResponse first = server.get("/pid.php");
+    ASSERT_EQ(first.status, 200);
+    const pid_t retiring = first.body.toInt();
+    ASSERT_EQ(server.get("/pid.php").status, 200);
+    EXPECT_TRUE(veApacheTestServer::waitFor([&] { return !veApacheTestServer::isAlive(retiring); }, 20000));
+    EXPECT_TRUE(veApacheTestServer::waitFor([&] { return !veApacheTestServer::isAlive(deafChild); }, 20000))
+        << "the child outlived its process";
+
+    const veHttpResponse lingering = server.get("/linger.php");
+    ASSERT_EQ(lingering.status, 200) << lingering.error.constData();
+    const pid_t child = lingering.body.toInt();
+    ASSERT_GT(child, 0) << lingering.body.constData();
+    EXPECT_TRUE(server.stop());
+    EXPECT_FALSE(veApacheTestServer::isAlive(child)) << "the child outlived the server";
+}
+
 // The administration page in a headless Chromium: it lists the managed
 // extensions, marks the configuration changed and restarts every PHP
 // process; a form sent without the session's token changes nothing.

@@ -45,6 +45,18 @@ public:
     virtual void terminate(vePHPProcess* process) = 0;
     virtual int exitCode(vePHPProcess* process) = 0;
 
+    // The processes a PHP process's scripts forked end with it: once it has
+    // ended (endProcessGroup, called as soon as its end was seen) or been
+    // asked to end (which signalShutdown and requestShutdown do themselves),
+    // the rest of its process group is asked to end, and killed after a
+    // grace period. endOverdueProcessGroups does the killing and is
+    // to be called often; finishProcessGroups, at the server's stop, waits
+    // for the groups still ending at most the grace period and kills what is
+    // left. By default nothing of this is done.
+    virtual void endProcessGroup(vePHPProcess*) {}
+    virtual void endOverdueProcessGroups() {}
+    virtual void finishProcessGroups() {}
+
     // True when the executable path names a regular file. Otherwise logs the
     // path, once per path for the life of the server process.
     bool checkExecutable(vePHPProcess* process);

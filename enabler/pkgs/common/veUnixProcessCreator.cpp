@@ -356,6 +356,7 @@ bool veUnixProcessCreator::signalShutdown(vePHPProcess* process)
     process->descriptor()->setShutdownEvent(-1);
     if (process->handle() < 0)
         return true;
+    m_groups.end(process->pid(), process->handle());
     if (::pidfd_send_signal(process->handle(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
         return false;
     return true;
@@ -382,4 +383,25 @@ void veUnixProcessCreator::terminate(vePHPProcess* process)
 int veUnixProcessCreator::exitCode(vePHPProcess* process)
 {
     return process->collectExitCode();
+}
+
+void veUnixProcessCreator::endProcessGroup(vePHPProcess* process)
+{
+    if (process->pid() > 0)
+        m_groups.end(process->pid(), process->handle());
+}
+
+void veUnixProcessCreator::endOverdueProcessGroups()
+{
+    m_groups.killOverdue();
+}
+
+void veUnixProcessCreator::finishProcessGroups()
+{
+    m_groups.finish();
+}
+
+void veUnixProcessCreator::setProcessGroupGrace(int milliseconds)
+{
+    m_groups.setGrace(std::chrono::milliseconds(milliseconds));
 }

@@ -2,6 +2,7 @@
 
 #include "veChildEnvironment.h"
 #include "veProcessCreator.h"
+#include "veUnixProcessGroups.h"
 
 #include <chrono>
 #include <mutex>
@@ -14,7 +15,9 @@
 // shutdown pipe, and nothing else; an empty signal mask with default
 // dispositions; its own process group; the environment of veChildEnvironment. It
 // gets SIGTERM when the thread that created it ends, so the creating thread
-// (the launcher) must live as long as its children are wanted.
+// (the launcher) must live as long as its children are wanted. Its group is
+// numbered by its pid; asking the child to end asks the rest of its group
+// too (veUnixProcessGroups).
 //
 // The child is ready once it answers a FastCGI FCGI_GET_VALUES record on its
 // socket; the wait runs in slices, watching for the child's end too. A start
@@ -25,6 +28,10 @@ class veUnixProcessCreator : public veProcessCreator
 public:
     static constexpr int DefaultReadinessAttempts = 200;
     static constexpr int DefaultReadinessSliceMs = 500;
+    // How long the rest of an ending process's group has between SIGTERM
+    // and SIGKILL: as long as a process asked to end has before it is
+    // killed.
+    static constexpr int ProcessGroupGraceMs = 5000;
 
     veUnixProcessCreator();
 
@@ -38,8 +45,12 @@ public:
     bool isRunning(vePHPProcess* process) override;
     void terminate(vePHPProcess* process) override;
     int exitCode(vePHPProcess* process) override;
+    void endProcessGroup(vePHPProcess* process) override;
+    void endOverdueProcessGroups() override;
+    void finishProcessGroups() override;
 
     void setReadinessLimits(int attempts, int sliceMs);
+    void setProcessGroupGrace(int milliseconds);
 
 private:
     // Forks and execs the child; false (with the child collected) when it
@@ -60,6 +71,7 @@ private:
     std::mutex m_startsLock;
     std::unordered_map<vePHPProcess*, Start> m_starts;
 
+    veUnixProcessGroups m_groups{std::chrono::milliseconds(ProcessGroupGraceMs)};
     veChildEnvironment m_environment;
     int m_readinessAttempts = DefaultReadinessAttempts;
     int m_readinessSliceMs = DefaultReadinessSliceMs;

@@ -329,4 +329,89 @@ TEST_F(veUnixProcessCreatorTest, StopRequestAbandonsTheStartAndLeavesNoChild)
     EXPECT_NE(::kill(process.pid(), 0), 0);
 }
 
+bool waitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    for (int waited = 0; !done(); waited += 10) {
+        if (waited >= timeoutMs)
+            return false;
+        ::usleep(10000);
+    }
+    return true;
+}
+
+// Alive: not ended, and not a zombie either.
+bool alive(pid_t pid)
+{
+    const QByteArray stat = readProc(pid, "stat");
+    const qsizetype end = stat.lastIndexOf(')');
+    return end > 0 && stat.size() > end + 2 && stat[end + 2] != 'Z';
+}
+
+// A leader whose group holds a process that ends at SIGTERM and one that
+// ignores it; it writes their pids to files.
+QByteArray groupLeaderScript(const QString& directory)
+{
+    const QByteArray dir = QFile::encodeName(directory);
+    return "#!/bin/sh\n"
+           "sleep 60 &\n"
+           "echo $! > " + dir + "/plain.tmp && mv " + dir + "/plain.tmp " + dir + "/plain.pid\n"
+           "(trap '' TERM; exec sleep 60) &\n"
+           "echo $! > " + dir + "/deaf.tmp && mv " + dir + "/deaf.tmp " + dir + "/deaf.pid\n"
+           "exec " VE_IDLE_CHILD "\n";
+}
+
+pid_t pidFrom(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
+}
+
+// What a PHP process's scripts forked ends with it: the rest of its group
+// gets SIGTERM when the process has ended, or when it is asked to end, and
+// SIGKILL after the grace period; at stop, nobody collecting the leaders,
+// the creator waits for that.
+TEST_F(veUnixProcessCreatorTest, TheRestOfAnEndingProcesssGroupEnds)
+{
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked to end" : "ended");
+        QTemporaryDir dir;
+        veUnixProcessCreator creator;
+        creator.setReadinessLimits(1, 10);
+        creator.setProcessGroupGrace(200);
+        vePHPProcess leader(script(asked ? "asked-leader" : "ended-leader", groupLeaderScript(dir.path())), nullptr,
+                            QByteArray(), false);
+        auto connection = binding();
+        ASSERT_TRUE(start(creator, leader, *connection));
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(dir.filePath("deaf.pid")); }, 10000));
+        const pid_t plain = pidFrom(dir.filePath("plain.pid"));
+        const pid_t deaf = pidFrom(dir.filePath("deaf.pid"));
+        ASSERT_EQ(::getpgid(plain), leader.pid());
+        ASSERT_EQ(::getpgid(deaf), leader.pid());
+
+        if (asked) {
+            // The leader ends at SIGTERM; nobody collects it.
+            EXPECT_TRUE(creator.requestShutdown(&leader));
+            EXPECT_TRUE(waitFor([&] { return !alive(plain); }, 10000));
+            creator.finishProcessGroups();
+        } else {
+            creator.terminate(&leader);
+            ASSERT_FALSE(creator.isRunning(&leader));
+            creator.endProcessGroup(&leader);
+            EXPECT_TRUE(waitFor([&] { return !alive(plain); }, 10000));
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    creator.endOverdueProcessGroups();
+                    return !alive(deaf);
+                },
+                10000));
+        }
+        // Killed: it ends as soon as the kernel has it run.
+        EXPECT_TRUE(waitFor([&] { return !alive(deaf); }, 10000))
+            << "the process deaf to SIGTERM outlived its group's end";
+        ::kill(deaf, SIGKILL);
+        ::kill(plain, SIGKILL);
+        leader.waitForExitCode();
+    }
+}
+
 } // namespace

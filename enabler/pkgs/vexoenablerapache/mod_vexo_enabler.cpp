@@ -222,6 +222,9 @@ void childInit(apr_pool_t* pchild, server_rec* s)
 {
     apr_pool_cleanup_register(pchild, nullptr, childExit, apr_pool_cleanup_null);
     g_shuttingDown = false;
+    // A child that replaces one that was killed or crashed clears what that
+    // one left, so a crashing child leaves one directory at most.
+    sweepSocketDirectories(g_sweptDirectories);
 
     if (!g_configPath) {
         VE_LOG(VE_LOG_ERROR, "Error reading cofiguration file location from the Apache configuration file.");

@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -852,10 +853,20 @@ TEST_F(veApacheModuleFaultTest, StopAnswersWaitersAtOnce)
         EXPECT_TRUE(waiter.status == 503 || waiter.status == 0) << waiter.status << waiter.body.left(200).constData();
 }
 
+// The pid of a process that has ended.
+pid_t deadPid()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 // The socket directories: the default one is not needed (nor made, nor
 // complained about) when the pool names its own, even without a runtime
-// directory; the leftovers of a child killed outright are removed at the
-// next start and at stop.
+// directory; the leftovers of a child killed outright are removed by the
+// child that replaces it, at the next start and at stop.
 TEST_F(veApacheModuleFaultTest, SocketDirectories)
 {
     veApacheTestServer server;
@@ -889,26 +900,37 @@ TEST_F(veApacheModuleFaultTest, SocketDirectories)
     EXPECT_EQ(server.get("/pid.php").status, 200);
     EXPECT_FALSE(server.errorLog().contains("socket directory")) << server.errorLog().constData();
 
-    // Kill the child outright: its directory stays behind until the server
-    // sweeps it.
+    // Kill the child outright, twice: each time the child that replaces it
+    // removes the directory the killed one left.
     QDir sockets(QFile::decodeName(socketDir));
-    const QStringList before = sockets.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    ASSERT_EQ(before.size(), 1);
-    const pid_t child = before[0].toInt();
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    ASSERT_TRUE(veApacheTestServer::waitFor(
-        [&] {
-            EXPECT_EQ(server.get("/pid.php").status, 200);
-            return sockets.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() == 2;
-        },
-        30000))
-        << "a new child serves";
-    EXPECT_TRUE(sockets.exists(before[0]));
-    // A restart reads the configuration again and sweeps.
+    for (int crash = 0; crash < 2; ++crash) {
+        const QStringList before = sockets.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        ASSERT_EQ(before.size(), 1) << crash;
+        const pid_t child = before[0].toInt();
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        QStringList now;
+        ASSERT_TRUE(veApacheTestServer::waitFor(
+            [&] {
+                EXPECT_EQ(server.get("/pid.php").status, 200);
+                now = sockets.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+                return !now.isEmpty() && !now.contains(before[0]);
+            },
+            30000))
+            << "a new child serves, the killed one's directory is gone: " << now.join(u' ').toStdString();
+        EXPECT_EQ(now.size(), 1) << now.join(u' ').toStdString();
+    }
+    // A restart reads the configuration again and sweeps, which a planted
+    // directory of a process that is gone shows.
+    const QByteArray dead = socketDir + "/" + QByteArray::number(deadPid());
+    ASSERT_EQ(::mkdir(dead.constData(), 0700), 0);
+    if (::geteuid() == 0) {
+        const passwd* user = ::getpwnam("www-data");
+        ASSERT_EQ(::chown(dead.constData(), user->pw_uid, user->pw_gid), 0);
+    }
     ASSERT_EQ(::kill(server.pid(), SIGUSR1), 0);
-    EXPECT_TRUE(veApacheTestServer::waitFor([&] { return !sockets.exists(before[0]); }, 30000));
+    EXPECT_TRUE(veApacheTestServer::waitFor([&] { return !QFile::exists(QFile::decodeName(dead)); }, 30000));
     EXPECT_EQ(server.get("/pid.php").status, 200);
-    server.stop(); // fails: the killed child is in the error log
+    server.stop(); // fails: the killed children are in the error log
     EXPECT_TRUE(sockets.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
         << sockets.entryList(QDir::Dirs | QDir::NoDotAndDotDot).join(u' ').toStdString();
 }

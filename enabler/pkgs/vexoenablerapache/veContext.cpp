@@ -92,8 +92,12 @@ void veContext::shutdown()
         (void)m_workerThreadPool.release();
     }
     m_workerThreadPool.reset();
-    if (m_maintainer)
+    if (m_maintainer) {
         m_maintainer->stop();
+        // The processes the PHP processes' scripts forked end with the
+        // server.
+        veProcessCreator::instance().finishProcessGroups();
+    }
     m_maintainer.reset();
     m_adapter.reset();
     m_processPoolCreator.reset();

@@ -109,6 +109,7 @@ void veProcessLauncher::run()
         }
         pollStarts();
         retireOverdueProcesses();
+        m_processCreator.endOverdueProcessGroups();
         if (veTickCount() - m_lastReap >= ReapIntervalMs) {
             m_lastReap = veTickCount();
             reapIdleProcesses();
@@ -251,6 +252,8 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
         }
     }
 
+    // What the process's scripts left running in its group ends with it.
+    m_processCreator.endProcessGroup(process);
     // An idle connection leaves the free queue at once, so that no request
     // is handed the connection of a process that has gone. A request that
     // holds it right now finds it bad when it gives it back, and the
