@@ -43,6 +43,9 @@ void* tidAddress = nullptr;
 void* robustHead = nullptr;
 size_t robustLength = 0;
 pid_t serverPid = 0;
+// The process's name as the host had it; the template shows another one.
+char hostName[17] = {};
+constexpr const char* TemplateName = "php-template";
 
 void logError(const QString& text)
 {
@@ -103,6 +106,7 @@ void becomeChild(int listenFd, int shutdownFd)
     ::close(channel);
     channel = -1;
     isTemplate = false;
+    ::prctl(PR_SET_NAME, hostName);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -220,6 +224,9 @@ void serveOrders()
     }
     tidAddress = address;
     robustLength = static_cast<size_t>(length);
+    // Tells the template from the processes it starts in ps and top.
+    ::prctl(PR_GET_NAME, hostName);
+    ::prctl(PR_SET_NAME, TemplateName);
     vDebug1(vem::logStream) << VEM_TAG("warm start") << "Template" << ::getpid() << "ready for orders" << flush;
     if (!send(veWarmStart::MessageType::Hello, 0, static_cast<int32_t>(::getpid())))
         endTemplate();

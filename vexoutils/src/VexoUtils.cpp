@@ -114,6 +114,9 @@ void startInForkedProcess()
     // this process's copies gives nothing back.
     delete restartMachinery;
     restartMachinery = nullptr;
+    // It names the template's process and thread; no thread uses it here.
+    delete hostControl;
+    hostControl = nullptr;
     startMachinery();
 }
 

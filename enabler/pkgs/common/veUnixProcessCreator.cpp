@@ -377,7 +377,8 @@ veStartState veUnixProcessCreator::checkStart(vePHPProcess* process, veProcessCo
         return state;
     };
     if (start.templateGone) {
-        VE_LOG(VE_LOG_ERROR, "The template ended before it started the process it was asked for.");
+        VE_LOG(VE_LOG_WARNING, "The template ended before it started the process it was asked for; the process is "
+                               "started on its own.");
         return finish(veStartState::Failed);
     }
     if (start.from) {
@@ -392,7 +393,8 @@ veStartState veUnixProcessCreator::checkStart(vePHPProcess* process, veProcessCo
             if (!adoptForked(process, answer))
                 return finish(veStartState::Failed);
         } else if (start.from->channelClosed()) {
-            VE_LOG(VE_LOG_ERROR, "The template ended before it started the process it was asked for.");
+            VE_LOG(VE_LOG_WARNING, "The template ended before it started the process it was asked for; the process is "
+                               "started on its own.");
             return finish(veStartState::Failed);
         } else if (std::chrono::steady_clock::now() >= start.deadline) {
             VE_LOG(VE_LOG_ERROR, "The template did not answer an order within a reasonable time.");

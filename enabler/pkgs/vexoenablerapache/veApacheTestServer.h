@@ -79,8 +79,10 @@ public:
     QByteArray errorLog() const;
     QByteArray enablerLog() const;
     // The PHP processes this server runs now, found by their working
-    // directory (the staged site).
+    // directory (the staged site); its pools' templates, which serve
+    // nothing, apart.
     QList<pid_t> phpProcesses() const;
+    QList<pid_t> templateProcesses() const;
 
     // Waits until `done` holds, checking every 50 ms, for at most
     // `timeoutMs`. Returns whether it held.
@@ -100,6 +102,7 @@ public:
     static bool isAlive(pid_t pid);
 
 private:
+    QList<pid_t> processesNamed(const QByteArray& name) const;
     static int freeLoopbackPort();
     bool reapApache(int timeoutMs);
 

@@ -354,7 +354,10 @@ void veProcessLauncher::checkTemplates()
             break;
         case veTemplateState::Ended: {
             const int status = warm.process->collectExitCode();
-            if (now - warm.startedAt >= TemplateSteadyMs)
+            // Ending with 0 is its own decision (a restart of all PHP
+            // processes, say), unless it comes at once.
+            const uint32_t lived = now - warm.startedAt;
+            if (lived >= TemplateSteadyMs || (status == 0 && lived >= TemplateRetryMs))
                 warm.failures = 0;
             else
                 ++warm.failures;

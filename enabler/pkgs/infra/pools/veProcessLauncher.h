@@ -56,7 +56,8 @@ public:
     static constexpr uint32_t TemplateWaitMs = 5000;
     // The pause before a template that ended soon after its start is
     // started again, doubled for each such end in a row up to the maximum;
-    // one that ran at least TemplateSteadyMs is replaced at once.
+    // one that ran at least TemplateSteadyMs, or ended by itself (status 0)
+    // after at least TemplateRetryMs, is replaced at once.
     static constexpr uint32_t TemplateRetryMs = 1000;
     static constexpr uint32_t TemplateRetryMaxMs = 60000;
     static constexpr uint32_t TemplateSteadyMs = 30000;
