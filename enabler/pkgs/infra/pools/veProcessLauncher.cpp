@@ -299,7 +299,7 @@ void veProcessLauncher::scheduleTemplateRetry(PoolTemplate& warm)
 {
     uint32_t pause = 0;
     if (warm.failures > 0)
-        pause = std::min<uint32_t>(TemplateRetryMaxMs, TemplateRetryMs << std::min(warm.failures - 1, 6));
+        pause = std::min<uint32_t>(TemplateRetryMaxMs, m_templateRetryMs << std::min(warm.failures - 1, 6));
     warm.retryPending = true;
     warm.retryAt = veTickCount() + pause;
 }
@@ -329,7 +329,7 @@ void veProcessLauncher::checkTemplates()
         const QByteArray mimeType = pool->descriptor()->mimeType();
         switch (m_processCreator.pollTemplate(warm.process.get())) {
         case veTemplateState::Starting:
-            if (!warm.deferred.empty() && now - warm.deferredSince >= TemplateWaitMs)
+            if (!warm.deferred.empty() && now - warm.deferredSince >= m_templateWaitMs)
                 releaseDeferred(pool, warm, false);
             break;
         case veTemplateState::Ready:
@@ -357,7 +357,7 @@ void veProcessLauncher::checkTemplates()
             // Ending with 0 is its own decision (a restart of all PHP
             // processes, say), unless it comes at once.
             const uint32_t lived = now - warm.startedAt;
-            if (lived >= TemplateSteadyMs || (status == 0 && lived >= TemplateRetryMs))
+            if (lived >= TemplateSteadyMs || (status == 0 && lived >= m_templateRetryMs))
                 warm.failures = 0;
             else
                 ++warm.failures;

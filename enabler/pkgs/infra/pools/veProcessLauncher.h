@@ -95,6 +95,12 @@ public:
     // below its start count, unless one is on its way already.
     void replaceIfNeeded(vePHPProcessPool* pool);
     int registeredCount();
+    // Tests shorten the template's waits (TemplateWaitMs, TemplateRetryMs).
+    void setTemplateTiming(uint32_t waitMs, uint32_t retryMs)
+    {
+        m_templateWaitMs = waitMs;
+        m_templateRetryMs = retryMs;
+    }
     // The pool's template as last seen by the launcher's thread: its pid (0
     // when none) and state. From any thread.
     std::pair<int, veStatus::TemplateState> templateStatus(vePHPProcessPool* pool);
@@ -147,6 +153,8 @@ private:
     void endTemplates();
     void publishTemplate(vePHPProcessPool* pool, int pid, veStatus::TemplateState state);
     std::unordered_map<vePHPProcessPool*, PoolTemplate> m_templates; // the launcher's thread only
+    std::atomic<uint32_t> m_templateWaitMs{TemplateWaitMs};
+    std::atomic<uint32_t> m_templateRetryMs{TemplateRetryMs};
     std::unordered_map<vePHPProcessPool*, std::pair<int, veStatus::TemplateState>>
         m_templateStatus; // guarded by m_registryLock
 
