@@ -214,7 +214,7 @@ void veProcessLauncher::pollStarts()
         if (state == veStartState::Ready && !m_shuttingDown.load()) {
             if (start.forked)
                 attachStatus(start.pool, start.process.get());
-            VE_LOG(VE_LOG_DEBUG, "PHP process %d of the \"%s\" pool answered %lld us after its start began (%s).",
+            VE_LOG(VE_LOG_INFO, "PHP process %d of the \"%s\" pool answered %lld us after its start began (%s).",
                    start.process->pid(), start.pool->descriptor()->mimeType().constData(),
                    static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                               std::chrono::steady_clock::now() - start.begun)
