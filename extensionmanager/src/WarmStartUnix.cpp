@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -91,6 +92,31 @@ bool endRequested()
     _exit(0);
 }
 
+// A forked process ends once the shutdown of the module that the engine
+// shuts down last (the first it registered) comes: every other
+// module has shut down by then, and what the engine would still do is free
+// its persistent tables, which are the template's copy; freeing them would
+// write to, and so copy, every page the process shares with the template.
+zend_result endForkedProcess(SHUTDOWN_FUNC_ARGS)
+{
+    (void)type;
+    (void)module_number;
+    std::fflush(nullptr);
+    // php-cgi's own exit status after its FastCGI loop: 0, or the last
+    // script's when it served one request per process.
+    const char* limit = std::getenv("PHP_FCGI_MAX_REQUESTS");
+    _exit(limit && std::atoi(limit) == 1 ? EG(exit_status) : 0);
+}
+
+void endWithoutFreeing()
+{
+    zend_hash_internal_pointer_reset(&module_registry);
+    auto* first = static_cast<zend_module_entry*>(zend_hash_get_current_data_ptr(&module_registry));
+    if (first && first->module_started && !first->module_shutdown_func) {
+        first->module_shutdown_func = endForkedProcess;
+    }
+}
+
 // In the new process, on its one thread, with every signal blocked.
 void becomeChild(int listenFd, int shutdownFd)
 {
@@ -110,6 +136,7 @@ void becomeChild(int listenFd, int shutdownFd)
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    endWithoutFreeing();
     for (void (*callback)(void) : childCallbacks)
         callback();
 }
