@@ -46,6 +46,9 @@
 #                        BENCH_MAX_REQUESTS (the first stack is compared with
 #                        the others)
 #   BENCH_URLS           URLs to measure [hello.php cpu.php static-64k.txt]
+#   BENCH_WORDPRESS      a WordPress installation to serve under /wp/ (its
+#                        front page: URL wp/); bench/wordpress-bench.sh sets
+#                        it up []
 #   BENCH_RESULTS        Markdown output [bench/results.md]
 #   BENCH_KEEP           1 keeps the temporary directory (logs) [0]
 #   BENCH_CGROUP         1 runs everything in a CPU cgroup of its own, when the
@@ -195,9 +198,14 @@ cp "$bench/opcache.php" "$site/"
 python3 -c 'import sys; sys.stdout.write(("0123456789abcdef" * 63 + "\n" * 16) * 64)' >"$site/static-64k.txt"
 [[ $(stat -c %s "$site/static-64k.txt") -eq 65536 ]] || die "static file is not 64 KiB"
 chmod -R a+rX "$site"
+if [[ -n ${BENCH_WORDPRESS:-} ]]; then
+  [[ -f $BENCH_WORDPRESS/wp-blog-header.php ]] || die "$BENCH_WORDPRESS is no WordPress installation"
+  ln -s "$BENCH_WORDPRESS" "$site/wp"
+fi
 
 read -r -a urls <<<"${BENCH_URLS:-hello.php cpu.php static-64k.txt}"
-declare -A url_label=([hello.php]="hello world" [cpu.php]="CPU loop" [static-64k.txt]="static 64 KiB")
+declare -A url_label=([hello.php]="hello world" [cpu.php]="CPU loop" [static-64k.txt]="static 64 KiB"
+  [wp/]="WordPress front page")
 declare -A base_label=(
   [vexo]="Apache + mod_vexo_enabler + php-cgi"
   [vexo-off]="Apache + mod_vexo_enabler + php-cgi, no status table"
@@ -436,6 +444,12 @@ for stack in "${stacks[@]}"; do
   [[ $body == "Hello, world!" ]] || die "$stack: hello.php answered '$body'"
   body=$(curl -sS --max-time 30 "${BASE[$stack]}/cpu.php") || die "$stack: cpu.php failed"
   [[ $body == "sum of square roots up to 200000:"* ]] || die "$stack: cpu.php answered '$body'"
+  if [[ -n ${BENCH_WORDPRESS:-} ]]; then
+    code=$(curl -sS -o "$rundir/wp.html" -w '%{http_code}' --max-time 60 "${BASE[$stack]}/wp/") ||
+      die "$stack: the WordPress front page failed"
+    [[ $code == 200 ]] && grep -q '</html>' "$rundir/wp.html" ||
+      die "$stack: the WordPress front page answered $code: $(head -c 300 "$rundir/wp.html")"
+  fi
   OPCACHE[$stack]=$(curl -sS --max-time 30 "${BASE[$stack]}/opcache.php")
   log "$stack: serves PHP (opcache ${OPCACHE[$stack]})"
 done
