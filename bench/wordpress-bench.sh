@@ -26,7 +26,10 @@ die() { printf '[wordpress-bench] error: %s\n' "$*" >&2; exit 1; }
 
 [[ $(id -u) -eq 0 ]] || die "run as root: it installs packages and starts MariaDB"
 
-wanted=(wordpress wordpress-theme-twentytwentythree mariadb-server php8.2-mysql php8.2-cli)
+# "php" satisfies WordPress's need of PHP with the php-cgi that is there:
+# without it apt would pick Apache's PHP module and enable it in the
+# system's Apache.
+wanted=(php wordpress wordpress-theme-twentytwentythree mariadb-server php8.2-mysql php8.2-cli)
 missing=()
 for p in "${wanted[@]}"; do
   [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] || missing+=("$p")
@@ -41,7 +44,8 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     policy_created=1
   fi
   rc=0
-  { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; } || rc=$?
+  { apt-get update -qq && apt-get install -y -qq --no-install-recommends php >/dev/null &&
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; } || rc=$?
   [[ $policy_created -eq 1 ]] && rm -f /usr/sbin/policy-rc.d
   [[ $rc -eq 0 ]] || die "apt-get install failed"
 fi
