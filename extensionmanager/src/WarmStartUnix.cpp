@@ -110,11 +110,16 @@ zend_result endForkedProcess(SHUTDOWN_FUNC_ARGS)
 
 void endWithoutFreeing()
 {
+    // Nor does the engine unload the modules' libraries one by one on its
+    // way there: the process's end unmaps them all at once.
+    void* entry;
+    ZEND_HASH_FOREACH_PTR(&module_registry, entry) {
+        static_cast<zend_module_entry*>(entry)->handle = nullptr;
+    } ZEND_HASH_FOREACH_END();
     zend_hash_internal_pointer_reset(&module_registry);
     auto* first = static_cast<zend_module_entry*>(zend_hash_get_current_data_ptr(&module_registry));
-    if (first && first->module_started && !first->module_shutdown_func) {
+    if (first && first->module_started && !first->module_shutdown_func)
         first->module_shutdown_func = endForkedProcess;
-    }
 }
 
 // In the new process, on its one thread, with every signal blocked.
