@@ -215,13 +215,13 @@ declare -A base_label=(
 )
 # A stack is BASE or BASE@N (its processes replaced after N requests).
 declare -A stack_label stack_base stack_max
-for spec in "${stacks[@]}"; do
-  stack_base[$spec]=${spec%@*}
-  stack_max[$spec]=$max_requests
-  [[ $spec == *@* ]] && stack_max[$spec]=${spec#*@}
-  [[ -n ${base_label[${stack_base[$spec]}]:-} ]] || die "unknown stack $spec"
-  stack_label[$spec]="${base_label[${stack_base[$spec]}]}"
-  [[ $spec == *@* ]] && stack_label[$spec]+=", replaced every ${stack_max[$spec]} requests"
+for given in "${stacks[@]}"; do
+  stack_base[$given]=${given%@*}
+  stack_max[$given]=$max_requests
+  [[ $given == *@* ]] && stack_max[$given]=${given#*@}
+  [[ -n ${base_label[${stack_base[$given]}]:-} ]] || die "unknown stack $given"
+  stack_label[$given]="${base_label[${stack_base[$given]}]}"
+  [[ $given == *@* ]] && stack_label[$given]+=", replaced every ${stack_max[$given]} requests"
 done
 
 # Stages a stack's run directory; sets conf to its httpd.conf.
