@@ -20,6 +20,12 @@
 # is appended to it). Every server started is stopped on exit, failure or
 # interrupt included, and the temporary directory is removed.
 #
+# After the measurements it also reports, per stack, the proportional set
+# size (PSS, /proc/<pid>/smaps_rollup) of its PHP processes (our pools'
+# templates, php-fpm's master included), and for our stacks the median time
+# from a process's start to its first FastCGI answer, forked from the
+# template and started on its own, from the enabler's log.
+#
 # Expects the module in the build tree: run `scripts/build.sh build all`
 # first. Installs wrk, mod_fcgid and php-fpm with apt when missing (as root).
 #
@@ -33,9 +39,16 @@
 #   BENCH_PROCESSES      PHP processes per stack [4]
 #   BENCH_MAX_REQUESTS   requests a PHP process serves before it is replaced [10000]
 #   BENCH_STACKS         stacks to run, in order [vexo fcgid fpm]; vexo-off is
-#                        ours without the live status table (the first stack
-#                        is compared with the others)
+#                        ours without the live status table, vexo-exec ours
+#                        with every PHP process started on its own
+#                        (warmStart="false"); NAME@N replaces that stack's
+#                        PHP processes after N requests instead of
+#                        BENCH_MAX_REQUESTS (the first stack is compared with
+#                        the others)
 #   BENCH_URLS           URLs to measure [hello.php cpu.php static-64k.txt]
+#   BENCH_WORDPRESS      a WordPress installation to serve under /wp/ (its
+#                        front page: URL wp/); bench/wordpress-bench.sh sets
+#                        it up []
 #   BENCH_RESULTS        Markdown output [bench/results.md]
 #   BENCH_KEEP           1 keeps the temporary directory (logs) [0]
 #   BENCH_CGROUP         1 runs everything in a CPU cgroup of its own, when the
@@ -185,32 +198,51 @@ cp "$bench/opcache.php" "$site/"
 python3 -c 'import sys; sys.stdout.write(("0123456789abcdef" * 63 + "\n" * 16) * 64)' >"$site/static-64k.txt"
 [[ $(stat -c %s "$site/static-64k.txt") -eq 65536 ]] || die "static file is not 64 KiB"
 chmod -R a+rX "$site"
+if [[ -n ${BENCH_WORDPRESS:-} ]]; then
+  [[ -f $BENCH_WORDPRESS/wp-blog-header.php ]] || die "$BENCH_WORDPRESS is no WordPress installation"
+  ln -s "$BENCH_WORDPRESS" "$site/wp"
+fi
 
 read -r -a urls <<<"${BENCH_URLS:-hello.php cpu.php static-64k.txt}"
-declare -A url_label=([hello.php]="hello world" [cpu.php]="CPU loop" [static-64k.txt]="static 64 KiB")
-declare -A stack_label=(
+declare -A url_label=([hello.php]="hello world" [cpu.php]="CPU loop" [static-64k.txt]="static 64 KiB"
+  [wp/]="WordPress front page")
+declare -A base_label=(
   [vexo]="Apache + mod_vexo_enabler + php-cgi"
   [vexo-off]="Apache + mod_vexo_enabler + php-cgi, no status table"
+  [vexo-exec]="Apache + mod_vexo_enabler + php-cgi, each process started on its own"
   [fcgid]="Apache + mod_fcgid + php-cgi"
   [fpm]="Apache + mod_proxy_fcgi + php-fpm"
 )
+# A stack is BASE or BASE@N (its processes replaced after N requests).
+declare -A stack_label stack_base stack_max
+for given in "${stacks[@]}"; do
+  stack_base[$given]=${given%@*}
+  stack_max[$given]=$max_requests
+  [[ $given == *@* ]] && stack_max[$given]=${given#*@}
+  [[ -n ${base_label[${stack_base[$given]}]:-} ]] || die "unknown stack $given"
+  stack_label[$given]="${base_label[${stack_base[$given]}]}"
+  [[ $given == *@* ]] && stack_label[$given]+=", replaced every ${stack_max[$given]} requests"
+done
 
 # Stages a stack's run directory; sets conf to its httpd.conf.
 stage() {
   local stack=$1 rundir=$2 port=$3 handler extra_modules global=""
+  local base=${stack_base[$stack]} max_requests=${stack_max[$stack]}
   # Our stack: the project's own staging, with a fixed-size pool and the
   # live status table (its page at /vexo-status), except for vexo-off and
-  # the peers.
-  local status=0
-  [[ $stack == vexo ]] && status=1
+  # the peers. The enabler logs at Info level, which names how long each
+  # process took to start (a few lines per start, none per request).
+  local status=0 warm=true
+  [[ $base == vexo || $base == vexo-exec ]] && status=1
+  [[ $base == vexo-exec ]] && warm=false
   VEXO_BUILD_DIR="$build" VEXO_SITE="$site" VEXO_MODE=sync VEXO_STATUS=$status \
-    VEXO_START="$processes" VEXO_EXTRA=0 VEXO_MAX_REQUESTS="$max_requests" VEXO_VERBOSITY=1 \
-    "$root/scripts/stage-server.sh" "$rundir" "$port" >/dev/null
+    VEXO_START="$processes" VEXO_EXTRA=0 VEXO_MAX_REQUESTS="$max_requests" VEXO_VERBOSITY=2 \
+    VEXO_WARM_START=$warm "$root/scripts/stage-server.sh" "$rundir" "$port" >/dev/null
   conf=$rundir/conf/httpd.conf
-  [[ $stack == vexo || $stack == vexo-off ]] && return 0
+  [[ $base == vexo* ]] && return 0
 
   # A peer: the same httpd.conf without the enabler, PHP handed to the peer.
-  case $stack in
+  case $base in
     fcgid)
       mkdir -p "$rundir/runtime/fcgid"
       [[ $(id -u) -eq 0 ]] && chown www-data:www-data "$rundir/runtime/fcgid"
@@ -233,7 +265,7 @@ FcgidInitialEnv PHP_FCGI_MAX_REQUESTS $max_requests"
       extra_modules="LoadModule proxy_module /usr/lib/apache2/modules/mod_proxy.so
 LoadModule proxy_fcgi_module /usr/lib/apache2/modules/mod_proxy_fcgi.so"
       handler="SetHandler \"proxy:unix:$rundir/runtime/php-fpm.sock|fcgi://localhost\""
-      write_fpm_conf "$rundir"
+      write_fpm_conf "$rundir" "$max_requests"
       ;;
   esac
   python3 - "$conf" "$extra_modules" "$handler" "$global" <<'PY'
@@ -256,7 +288,7 @@ PY
 }
 
 write_fpm_conf() {
-  local rundir=$1 user=""
+  local rundir=$1 max_requests=$2 user=""
   if [[ $(id -u) -eq 0 ]]; then
     user="user = www-data
 group = www-data
@@ -285,7 +317,7 @@ EOF
 # Starts a stack's servers; adds their pids to server_pids.
 start_stack() {
   local stack=$1 rundir=$2 port=$3 i
-  if [[ $stack == fpm ]]; then
+  if [[ ${stack_base[$stack]} == fpm ]]; then
     "$php_fpm" --nodaemonize --fpm-config "$rundir/conf/php-fpm.conf" -c "$rundir/conf/php.ini" \
       >"$rundir/logs/php-fpm.out" 2>&1 &
     server_pids+=($!)
@@ -359,16 +391,45 @@ php_processes() {
   echo "$n"
 }
 
+# PSS in KiB of a server's PHP processes (templates and php-fpm's master
+# included), and how many there are: "KIB COUNT".
+php_pss() {
+  local pid kib=0 n=0 one
+  for pid in "$1" $(descendants "$1"); do
+    case $(cat "/proc/$pid/comm" 2>/dev/null) in
+      php-cgi*|php-fpm*|php-template)
+        one=$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || true)
+        [[ -n $one ]] && { kib=$((kib + one)); n=$((n + 1)); }
+        ;;
+    esac
+  done
+  echo "$kib $n"
+}
+
+# Medians, in ms, of the starts our enabler logged: "FORKED_MS N EXEC_MS N".
+start_times() {
+  python3 - "$1" <<'PY'
+import re, statistics, sys
+forked, own = [], []
+for line in open(sys.argv[1], errors="replace"):
+    m = re.search(r"answered (\d+) us after its start began \((forked from the template|started on its own)\)", line)
+    if m:
+        (forked if m.group(2).startswith("forked") else own).append(int(m.group(1)) / 1000.0)
+def med(values):
+    return "%.2f" % statistics.median(values) if values else "-"
+print(med(forked), len(forked), med(own), len(own))
+PY
+}
+
 # Median of the numbers given.
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # Every stack is started, checked and left running; the measurements then
 # take turns between the stacks, round after round, so that anything else
 # the machine does falls on all of them alike.
-declare -A BASE PID CHILD RPS P99 CPU ERR OPCACHE PROCS
+declare -A BASE PID CHILD RPS P99 CPU ERR OPCACHE PROCS RUNDIR PSS STARTS
 for stack in "${stacks[@]}"; do
-  [[ -n ${stack_label[$stack]:-} ]] || die "unknown stack $stack"
-  rundir=$workdir/$stack
+  rundir=$workdir/${stack//@/-}
   port=$(free_port)
   log "$stack: ${stack_label[$stack]} on 127.0.0.1:$port"
   stage "$stack" "$rundir" "$port"
@@ -376,12 +437,19 @@ for stack in "${stacks[@]}"; do
   BASE[$stack]=http://127.0.0.1:$port
   PID[$stack]=${server_pids[-1]}
   CHILD[$stack]=$(apache_child "${server_pids[-1]}") || die "$stack: no Apache child with worker threads"
-  [[ $stack == fpm ]] && PID[$stack]=${server_pids[-2]}
+  [[ ${stack_base[$stack]} == fpm ]] && PID[$stack]=${server_pids[-2]}
+  RUNDIR[$stack]=$rundir
 
   body=$(curl -sS --max-time 30 "${BASE[$stack]}/hello.php") || die "$stack: hello.php failed"
   [[ $body == "Hello, world!" ]] || die "$stack: hello.php answered '$body'"
   body=$(curl -sS --max-time 30 "${BASE[$stack]}/cpu.php") || die "$stack: cpu.php failed"
   [[ $body == "sum of square roots up to 200000:"* ]] || die "$stack: cpu.php answered '$body'"
+  if [[ -n ${BENCH_WORDPRESS:-} ]]; then
+    code=$(curl -sS -o "$rundir/wp.html" -w '%{http_code}' --max-time 60 "${BASE[$stack]}/wp/") ||
+      die "$stack: the WordPress front page failed"
+    [[ $code == 200 ]] && grep -q '</html>' "$rundir/wp.html" ||
+      die "$stack: the WordPress front page answered $code: $(head -c 300 "$rundir/wp.html")"
+  fi
   OPCACHE[$stack]=$(curl -sS --max-time 30 "${BASE[$stack]}/opcache.php")
   log "$stack: serves PHP (opcache ${OPCACHE[$stack]})"
 done
@@ -415,6 +483,10 @@ log "load average after measuring: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for stack in "${stacks[@]}"; do
   PROCS[$stack]=$(php_processes "${PID[$stack]}")
+  PSS[$stack]=$(php_pss "${PID[$stack]}")
+  if [[ ${stack_base[$stack]} == vexo* ]]; then
+    STARTS[$stack]=$(start_times "${RUNDIR[$stack]}/logs/enabler.log")
+  fi
   if curl -s "${BASE[$stack]}/hello.php" | grep -q '<?php'; then die "$stack: sent PHP source"; fi
 done
 stop_stack
@@ -441,6 +513,25 @@ mpm_event, ServerLimit 1, ThreadsPerChild 64, KeepAlive On; the same php.ini for
 $(if [[ -n $cgroup ]]; then echo "all servers and wrk in one CPU cgroup of their own (no session groups)"; else echo "no CPU cgroup of its own: session groups $(cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null || echo unknown)"; fi)
 module from $build (built $(date -u -r "$module" '+%Y-%m-%d %H:%M UTC'), build type $(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null)); load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# PHP memory after the run, and how long our processes took to start.
+memory_and_starts() {
+  local stack pss count
+  echo
+  echo "PHP memory after the run (PSS, smaps_rollup) and process starts (start to first FastCGI answer, median):"
+  echo
+  echo "| stack | PHP processes | PSS | forked from the template | started on its own |"
+  echo "| --- | ---: | ---: | ---: | ---: |"
+  for stack in "${stacks[@]}"; do
+    read -r pss count <<<"${PSS[$stack]}"
+    local forked=- nf=0 own=- no=0
+    [[ -n ${STARTS[$stack]:-} ]] && read -r forked nf own no <<<"${STARTS[$stack]}"
+    printf '| %s | %s | %.1f MiB | %s | %s |\n' "${stack_label[$stack]}" "$count" "$(awk -v k="$pss" 'BEGIN {print k / 1024}')" \
+      "$([[ $forked == - ]] && echo - || echo "$forked ms ($nf starts)")" "$([[ $own == - ]] && echo - || echo "$own ms ($no starts)")"
+  done
+}
+
 report --text --meta "$meta"
+memory_and_starts
 report --markdown --meta "$meta" --appendix "$bench/where-the-time-goes.md" >"$results"
+memory_and_starts >>"$results"
 log "wrote $results"

@@ -27,6 +27,10 @@
 #   VEXO_STATUS             the live status table and its page at /vexo-status,
 #                           for loopback clients only (1), or neither (0) [1]
 #   VEXO_EXTRA_CONFIG       lines added to httpd.conf []
+#   VEXO_WARM_START         processes forked from a template per pool (true)
+#                           or each started on its own (false) [true]
+#   VEXO_MANAGER            load the extension manager (and the utilities
+#                           extension) into PHP when built (1) or not (0) [1]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rundir=$1
@@ -91,12 +95,13 @@ fill "$root/deploy/run/vexo-enabler.xml.in" "$rundir/conf/vexo-enabler.xml" \
   VERBOSITY="${VEXO_VERBOSITY:-2}" PHP_CGI="${VEXO_PHP_CGI:-/usr/bin/php-cgi8.2}" \
   START="${VEXO_START:-2}" EXTRA="${VEXO_EXTRA:-6}" \
   CONNECTION_TIMEOUT="${VEXO_CONNECTION_TIMEOUT:-30}" REQUEST_TIMEOUT="${VEXO_REQUEST_TIMEOUT:-120}" \
-  MAX_REQUESTS="${VEXO_MAX_REQUESTS:-500}" IDLE_TIMEOUT="${VEXO_IDLE_TIMEOUT:-0}"
+  MAX_REQUESTS="${VEXO_MAX_REQUESTS:-500}" IDLE_TIMEOUT="${VEXO_IDLE_TIMEOUT:-0}" \
+  WARM_START="${VEXO_WARM_START:-true}"
 # The extension manager runs in every PHP process when it is built; it finds
 # libVexoLib beside itself.
 extensions=${VEXO_PHP_EXTENSIONS:-}
 manager="$build/extensionmanager/VexoExtensionManager.so"
-if [[ -f "$manager" && -f "$build/vexolib/libVexoLib.so.1" ]]; then
+if [[ ${VEXO_MANAGER:-1} == 1 && -f "$manager" && -f "$build/vexolib/libVexoLib.so.1" ]]; then
   install -m 0644 "$manager" "$rundir/modules/VexoExtensionManager.so"
   install -m 0644 "$build/vexolib/libVexoLib.so.1" "$rundir/modules/libVexoLib.so.1"
   extensions=$(printf 'zend_extension = "%s"\nvexo.log_dir = "%s"\n%s' \

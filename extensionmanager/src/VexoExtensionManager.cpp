@@ -14,6 +14,7 @@
 #include "VexoExtensionManager.h"
 #include "VexoExtensionManagerBuild.h"
 #include "VexoExtensionManagerState.h"
+#include "WarmStart.h"
 
 #include <QFileInfo>
 #include <QFile>
@@ -314,6 +315,10 @@ void loadAndStartOne(ExtensionDescriptor& descriptor, const VPhpIniParser& parse
 int startup(zend_extension* extension)
 {
     noteEngineThread();
+    // The engine's walk over its engine extensions has fetched the element
+    // after the manager already: when there is none, nothing starts after
+    // the manager.
+    noteWarmStart(!zend_extensions.tail || reinterpret_cast<zend_extension*>(zend_extensions.tail->data) == extension);
     versionDirectory = bindEngine(ZEND_EXTENSION_API_NO, processSymbolLookup());
     openLog();
     if (this_extension)
@@ -356,6 +361,7 @@ int startup(zend_extension* extension)
         return FAILURE;
     }
     announceStarted();
+    armWarmStart();
     return SUCCESS;
 }
 

@@ -45,6 +45,19 @@ VEM_EXPORT vem_extension_info** vem_get_extensions_info_private(void);
 VEM_EXPORT void vem_free_extension_info_private(vem_extension_info* info);
 VEM_EXPORT void vem_free_extensions_info_private(vem_extension_info** infos);
 
+/* Warm starts. In a pool's template process (started by the enabler with a
+   control channel), 1 from the manager's start-up until the process forks;
+   0 in every other process, forked ones included. A managed extension that
+   runs threads starts none in a template: it registers a callback that the
+   manager calls in each forked process, on its one thread, before the
+   process returns into the host's start-up and serves; and may register a
+   check that the template asks between orders, whose true answer ends the
+   template (a restart of all PHP processes, say). Both are called on the
+   engine's start-up thread; register them from module start-up. */
+VEM_EXPORT int vem_warm_start_template(void);
+VEM_EXPORT void vem_warm_start_on_child(void (*callback)(void));
+VEM_EXPORT void vem_warm_start_end_check(int (*check)(void));
+
 #ifdef __cplusplus
 }
 #endif

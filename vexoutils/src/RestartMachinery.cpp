@@ -111,6 +111,29 @@ bool RestartMachinery::start(BackgroundThreads& threads)
     return true;
 }
 
+bool RestartMachinery::holdForTemplate()
+{
+    if (!waitForShutdownInProgress())
+        return false;
+    _restartEvent = std::make_shared<VNamedEvent>(names::restartEvent, true, false);
+    if (!_restartEvent->isOk()) {
+        vDebugError(_log) << "Cannot create restart event.  Error:" << _restartEvent->errorString() << flush;
+        _restartEvent.reset();
+        return false;
+    }
+    _poolSemaphore = std::make_unique<VNamedSemaphore>(names::poolSemaphore, 1, INT_MAX);
+    if (!_poolSemaphore->isOk()) {
+        vDebugError(_log) << "Unable to create the pool semaphore. Error" << _poolSemaphore->errorString() << flush;
+        _poolSemaphore.reset();
+    }
+    return true;
+}
+
+bool RestartMachinery::restartSignalled() const
+{
+    return _restartEvent && _restartEvent->isSet();
+}
+
 bool RestartMachinery::restart()
 {
     if (VNamedEvent::exists(names::shutdownInProgress)) {

@@ -33,6 +33,15 @@ public:
     // out. Throws VException on an unexpected failure.
     bool start(BackgroundThreads& threads);
 
+    // Module start-up in a pool's template, which runs no thread and serves
+    // no request: waits as start() does, then holds the restart event and
+    // the pool semaphore, so that a restart waits until the template has
+    // ended, which it does once restartSignalled() answers true. Answers
+    // false when it stopped before holding anything.
+    bool holdForTemplate();
+    // True while a restart of all PHP processes is signalled.
+    bool restartSignalled() const;
+
     // vexo_restart_php after the permission check: true when the restart
     // was carried out (this call returns once every other PHP process has
     // ended) or was in progress already; false in a process forked after

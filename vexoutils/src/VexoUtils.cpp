@@ -14,6 +14,7 @@
 #include "UtilsState.h"
 #include "VException.h"
 #include "VNamedObjects.h"
+#include "VexoExtensionManager.h"
 #include "VexoExtensionManagerBuild.h"
 #include "VexoUtilsBuild.h"
 
@@ -100,6 +101,44 @@ void startMachinery()
     }
 }
 
+// A pool's template starts no thread: each process forked from it starts
+// the machinery of its own, with handles of its own, and the template only
+// holds the restart objects and ends when a restart is signalled.
+int templateShouldEnd()
+{
+    return restartMachinery && restartMachinery->restartSignalled() ? 1 : 0;
+}
+
+void startInForkedProcess()
+{
+    // The handles inherited from the template stay the template's: closing
+    // this process's copies gives nothing back.
+    delete restartMachinery;
+    restartMachinery = nullptr;
+    // It names the template's process and thread; no thread uses it here.
+    delete hostControl;
+    hostControl = nullptr;
+    startMachinery();
+}
+
+void holdForTemplate()
+{
+    try {
+        chooseNamedObjectsDirectory();
+        if (!hostControl)
+            hostControl = new UnixHostControl(logStream);
+        restartMachinery = new RestartMachinery(-1, *hostControl, logStream);
+        if (!restartMachinery->holdForTemplate()) {
+            delete restartMachinery;
+            restartMachinery = nullptr;
+        }
+    } catch (const VException& e) {
+        vDebugError(logStream) << "Failed to setup configuration change part:" << e.what() << flush;
+    }
+    vem_warm_start_end_check(templateShouldEnd);
+    vem_warm_start_on_child(startInForkedProcess);
+}
+
 zend_result moduleStartup(int moduleNumber)
 {
     zend_register_ini_entries(ini_entries, moduleNumber);
@@ -123,7 +162,10 @@ zend_result moduleStartup(int moduleNumber)
     if (!installScriptForkGuard())
         vDebugError(logStream) << "VexoUtils cannot guard the FastCGI sockets against processes that scripts fork"
                                << flush;
-    startMachinery();
+    if (vem_warm_start_template())
+        holdForTemplate();
+    else
+        startMachinery();
     return SUCCESS;
 }
 

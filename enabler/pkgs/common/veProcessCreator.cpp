@@ -1,5 +1,7 @@
 #include "veProcessCreator.h"
 
+#include "veProcessTemplate.h"
+
 #include "veLoggerService.h"
 #include "veProcess.h"
 #include "veUnixProcessCreator.h"
@@ -13,7 +15,7 @@ std::atomic<veProcessCreator*> g_instance{nullptr};
 std::mutex g_instanceLock;
 }
 
-bool veProcessCreator::checkExecutable(vePHPProcess* process)
+bool veProcessCreator::checkExecutable(veProcess* process)
 {
     const QByteArray& path = process->descriptor()->executablePath();
     struct stat info;
@@ -48,4 +50,9 @@ void veProcessCreator::destroyInstance()
 {
     std::lock_guard<std::mutex> guard(g_instanceLock);
     delete g_instance.exchange(nullptr);
+}
+
+veTemplateState veProcessCreator::pollTemplate(vePHPTemplate*)
+{
+    return veTemplateState::Ended;
 }

@@ -7,7 +7,10 @@
 #include <mutex>
 
 class vePHPProcess;
+class veProcess;
+class vePHPTemplate;
 class veProcessConnection;
+enum class veTemplateState;
 
 // Where a start begun with beginProcess stands.
 enum class veStartState { Waiting, Ready, Failed };
@@ -37,6 +40,25 @@ public:
     }
     virtual veStartState pollStart(vePHPProcess*, veProcessConnection*) { return veStartState::Ready; }
     virtual void abandonStart(vePHPProcess*) {}
+    // Waits at most `ms` for something that pollStart would see (an
+    // answer, an end) to happen to one of the starts begun; false, at
+    // once, when the creator cannot wait for that.
+    virtual bool waitForStarts(int /*ms*/) { return false; }
+
+    // Templates (warm starts). beginTemplate starts one as PHP processes
+    // are started, with its control channel; pollTemplate then says,
+    // without blocking, where it stands, and reads what it sent.
+    // orderProcess begins a process's start from a ready template (then
+    // pollStart as for beginProcess); false when the order could not be
+    // given. forgetTemplate makes the starts still waiting for its answer
+    // fail; endTemplate ends it and collects it. A creator without
+    // templates starts none.
+    virtual bool beginTemplate(vePHPTemplate*) { return false; }
+    virtual veTemplateState pollTemplate(vePHPTemplate* tmpl);
+    virtual bool orderProcess(vePHPTemplate*, vePHPProcess*, veProcessConnection*) { return false; }
+    virtual void forgetTemplate(vePHPTemplate*) {}
+    virtual void endTemplate(vePHPTemplate*) {}
+
     // Asks the child to end; true when it was asked or had ended already.
     virtual bool signalShutdown(vePHPProcess* process) = 0;
     virtual bool requestShutdown(vePHPProcess* process) = 0;
@@ -59,7 +81,7 @@ public:
 
     // True when the executable path names a regular file. Otherwise logs the
     // path, once per path for the life of the server process.
-    bool checkExecutable(vePHPProcess* process);
+    bool checkExecutable(veProcess* process);
 
     static veProcessCreator& instance();
     static void destroyInstance();

@@ -39,6 +39,23 @@ const char* stateName(ProcessState state)
     return "unknown";
 }
 
+const char* templateStateName(TemplateState state)
+{
+    switch (state) {
+    case TemplateState::None:
+        return "off";
+    case TemplateState::Starting:
+        return "starting";
+    case TemplateState::Ready:
+        return "ready";
+    case TemplateState::Restarting:
+        return "restarting";
+    case TemplateState::Unsupported:
+        return "unsupported";
+    }
+    return "unknown";
+}
+
 int64_t nowUs()
 {
     timespec now;

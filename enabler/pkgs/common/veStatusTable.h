@@ -28,6 +28,16 @@ namespace veStatus {
 enum class ProcessState : int32_t { Free = 0, Starting = 1, Idle = 2, Busy = 3, Ending = 4 };
 const char* stateName(ProcessState state);
 
+// Where a pool's template process stands.
+enum class TemplateState : int32_t {
+    None = 0,        // warm starts are off for the pool
+    Starting = 1,    // being started
+    Ready = 2,       // the pool's processes are forked from it
+    Restarting = 3,  // it ended; another is started after a pause
+    Unsupported = 4, // the pool's PHP cannot serve as a template
+};
+const char* templateStateName(TemplateState state);
+
 // Microseconds of the real-time clock (a vDSO call, no system call).
 int64_t nowUs();
 
@@ -76,7 +86,16 @@ struct PoolSlot
     std::atomic<uint64_t> served;
     std::atomic<uint64_t> status503;
     std::atomic<uint64_t> status500;
+    std::atomic<int32_t> templatePid; // 0: none
+    std::atomic<int32_t> templateState;
+    std::atomic<int64_t> templateStartedUs;
     Window window;
+
+    void setTemplate(int pid, TemplateState state)
+    {
+        templatePid.store(pid, std::memory_order_relaxed);
+        templateState.store(static_cast<int32_t>(state), std::memory_order_relaxed);
+    }
 
     void waitBegins();
     void waitEnds() { waiting.fetch_sub(1, std::memory_order_relaxed); }

@@ -3,6 +3,8 @@
 #include "veLoggerService.h"
 #include "veProcess.h"
 #include "veProcessConnection.h"
+#include "veProcessTemplate.h"
+#include "veWarmStartProtocol.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@ struct SpawnPlan
     int listenFd;
     int shutdownReadFd;
     int errorPipeFd;
+    int channelFd; // a template's control channel, -1 for a PHP process
     pid_t parentPid;
 };
 
@@ -71,24 +75,28 @@ void reportAndExit(int errorPipeFd, int error)
     const int shutdownFd = ::fcntl(plan.shutdownReadFd, F_DUPFD_CLOEXEC, 10);
     int errorLogFd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
     const int errorPipeFd = ::fcntl(plan.errorPipeFd, F_DUPFD_CLOEXEC, 10);
+    const int channelFd = plan.channelFd < 0 ? -1 : ::fcntl(plan.channelFd, F_DUPFD_CLOEXEC, 10);
     const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (listenFd < 0 || shutdownFd < 0 || errorPipeFd < 0 || nullFd < 0)
+    if (listenFd < 0 || shutdownFd < 0 || errorPipeFd < 0 || nullFd < 0 || (plan.channelFd >= 0 && channelFd < 0))
         reportAndExit(errorPipeFd < 0 ? plan.errorPipeFd : errorPipeFd, errno);
     if (errorLogFd < 0)
         errorLogFd = nullFd;
 
+    // A template has its channel as fd 4; the error pipe comes after.
+    const int errorTarget = channelFd < 0 ? 4 : 5;
     if (::dup2(listenFd, 0) < 0 || ::dup2(nullFd, 1) < 0 || ::dup2(errorLogFd, 2) < 0 ||
-        ::dup2(shutdownFd, 3) < 0 || ::dup2(errorPipeFd, 4) < 0)
+        ::dup2(shutdownFd, 3) < 0 || (channelFd >= 0 && ::dup2(channelFd, veWarmStart::ChannelFd) < 0) ||
+        ::dup2(errorPipeFd, errorTarget) < 0)
         reportAndExit(errorPipeFd, errno);
-    // fd 4 keeps close-on-exec: it reports a failed exec and vanishes with a
-    // successful one.
-    ::fcntl(4, F_SETFD, FD_CLOEXEC);
-    ::close_range(5, ~0U, 0);
+    // The error pipe keeps close-on-exec: it reports a failed exec and
+    // vanishes with a successful one.
+    ::fcntl(errorTarget, F_SETFD, FD_CLOEXEC);
+    ::close_range(static_cast<unsigned>(errorTarget) + 1, ~0U, 0);
 
     if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0)
-        reportAndExit(4, errno);
+        reportAndExit(errorTarget, errno);
     ::execve(plan.path, plan.argv, plan.envp);
-    reportAndExit(4, errno);
+    reportAndExit(errorTarget, errno);
     _exit(127);
 }
 
@@ -165,14 +173,189 @@ bool veUnixProcessCreator::createProcess(vePHPProcess* process, veProcessConnect
     }
 }
 
+std::chrono::steady_clock::duration veUnixProcessCreator::readinessLimit() const
+{
+    return std::chrono::milliseconds(static_cast<long long>(m_readinessAttempts) * m_readinessSliceMs);
+}
+
 bool veUnixProcessCreator::beginProcess(vePHPProcess* process, veProcessConnection* connection)
 {
-    if (!spawn(process, connection))
+    if (!spawn(process, connection, -1))
         return false;
-    const auto limit = std::chrono::milliseconds(static_cast<long long>(m_readinessAttempts) * m_readinessSliceMs);
     std::lock_guard<std::mutex> guard(m_startsLock);
-    m_starts[process] = Start{-1, std::chrono::steady_clock::now() + limit};
+    m_starts[process] = Start{-1, std::chrono::steady_clock::now() + readinessLimit()};
     return true;
+}
+
+bool veUnixProcessCreator::beginTemplate(vePHPTemplate* tmpl)
+{
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+        VE_LOG(VE_LOG_ERROR, "Can not create the control channel of a template process. Code %d.", errno);
+        return false;
+    }
+    tmpl->setChannel(channel[0]);
+    const bool started = spawn(tmpl, tmpl->connection().get(), channel[1]);
+    ::close(channel[1]);
+    if (!started) {
+        tmpl->setChannel(-1);
+        return false;
+    }
+    tmpl->setDeadline(std::chrono::steady_clock::now() + readinessLimit());
+    return true;
+}
+
+void veUnixProcessCreator::readTemplate(vePHPTemplate* tmpl)
+{
+    while (!tmpl->channelClosed() && tmpl->channel() >= 0) {
+        veWarmStart::Message message{};
+        const ssize_t got = ::recv(tmpl->channel(), &message, sizeof message, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (got <= 0) {
+            tmpl->setChannelClosed();
+            return;
+        }
+        if (got != sizeof message || message.magic != veWarmStart::Magic)
+            continue;
+        if (message.type == static_cast<uint32_t>(veWarmStart::MessageType::Hello) && message.value == tmpl->pid())
+            tmpl->setSaidHello();
+        else if (message.type == static_cast<uint32_t>(veWarmStart::MessageType::Started))
+            tmpl->storeAnswer(message.sequence, message.value);
+    }
+}
+
+veTemplateState veUnixProcessCreator::pollTemplate(vePHPTemplate* tmpl)
+{
+    if (tmpl->handle() < 0)
+        return veTemplateState::Ended;
+    readTemplate(tmpl);
+    if (tmpl->collectExitCode() != veProcess::StillActive)
+        return veTemplateState::Ended;
+    if (tmpl->channelClosed()) {
+        killAndCollect(tmpl);
+        return veTemplateState::Ended;
+    }
+    if (tmpl->saidHello()) {
+        tmpl->setProbe(-1);
+        return veTemplateState::Ready;
+    }
+    // A PHP without the template's half serves on its socket instead.
+    if (tmpl->probe() < 0)
+        tmpl->setProbe(sendProbe(tmpl->connection()->name()));
+    if (tmpl->probe() >= 0) {
+        char answer;
+        const ssize_t got = ::recv(tmpl->probe(), &answer, sizeof answer, MSG_DONTWAIT);
+        if (got > 0)
+            return veTemplateState::NoManager;
+        if (got == 0)
+            tmpl->setProbe(-1); // closed unanswered: ask again
+    }
+    if (std::chrono::steady_clock::now() >= tmpl->deadline()) {
+        VE_LOG(VE_LOG_WARNING, "Template process %d was not ready for orders within a reasonable time.", tmpl->pid());
+        killAndCollect(tmpl);
+        return veTemplateState::Ended;
+    }
+    return veTemplateState::Starting;
+}
+
+bool veUnixProcessCreator::orderProcess(vePHPTemplate* tmpl, vePHPProcess* process, veProcessConnection* connection)
+{
+    if (!tmpl->saidHello() || tmpl->channelClosed() || tmpl->channel() < 0)
+        return false;
+    veProcessDescriptor* descriptor = process->descriptor();
+    int shutdownPipe[2];
+    if (::pipe2(shutdownPipe, O_CLOEXEC) != 0) {
+        VE_LOG(VE_LOG_ERROR, "Can not create termination event for binding");
+        return false;
+    }
+    descriptor->setShutdownEvent(shutdownPipe[1]);
+    connection->setRequestLimit(veChildEnvironment::requestLimit(
+        m_environment.build(descriptor->environment(), descriptor->impersonation(), static_cast<long>(::getpid()))));
+
+    const uint32_t sequence = tmpl->nextSequence();
+    veWarmStart::Message message = veWarmStart::makeMessage(veWarmStart::MessageType::Order, sequence, 0);
+    const int fds[2] = {connection->bindingHandle(), shutdownPipe[0]};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+    std::memset(control, 0, sizeof control);
+    iovec part{&message, sizeof message};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* item = CMSG_FIRSTHDR(&header);
+    item->cmsg_level = SOL_SOCKET;
+    item->cmsg_type = SCM_RIGHTS;
+    item->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(item), fds, sizeof fds);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(tmpl->channel(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(shutdownPipe[0]);
+    if (sent != static_cast<ssize_t>(sizeof message)) {
+        VE_LOG(VE_LOG_WARNING, "Could not give an order to template process %d. Code %d.", tmpl->pid(), error);
+        descriptor->setShutdownEvent(-1);
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_startsLock);
+    Start start{-1, std::chrono::steady_clock::now() + readinessLimit()};
+    start.from = tmpl;
+    start.sequence = sequence;
+    m_starts[process] = start;
+    return true;
+}
+
+bool veUnixProcessCreator::adoptForked(vePHPProcess* process, int pid)
+{
+    process->setPid(pid);
+    const int handle = ::pidfd_open(pid, 0);
+    if (handle < 0) {
+        VE_LOG(VE_LOG_ERROR, "Unable to watch PHP process %d started by the template. Code %d.", pid, errno);
+        return false;
+    }
+    // Only a child of this process is watched: a pid that is not would
+    // never be collected.
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(handle), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        VE_LOG(VE_LOG_ERROR, "Process %d named by the template is not a child of this server. Code %d.", pid, errno);
+        ::close(handle);
+        return false;
+    }
+    process->setHandle(handle);
+    return true;
+}
+
+void veUnixProcessCreator::forgetTemplate(vePHPTemplate* tmpl)
+{
+    std::lock_guard<std::mutex> guard(m_startsLock);
+    for (auto& entry : m_starts) {
+        if (entry.second.from == tmpl) {
+            entry.second.from = nullptr;
+            entry.second.templateGone = true;
+        }
+    }
+}
+
+void veUnixProcessCreator::endTemplate(vePHPTemplate* tmpl)
+{
+    forgetTemplate(tmpl);
+    // A template ends as soon as its channel or its shutdown pipe closes; a
+    // PHP that never became one ends on SIGTERM.
+    tmpl->setChannel(-1);
+    tmpl->descriptor()->setShutdownEvent(-1);
+    if (tmpl->handle() < 0)
+        return;
+    if (tmpl->collectExitCode() == veProcess::StillActive) {
+        tmpl->sendSignal(SIGTERM);
+        pollfd wait{tmpl->handle(), POLLIN, 0};
+        ::poll(&wait, 1, TemplateEndWaitMs);
+    }
+    killAndCollect(tmpl);
 }
 
 veStartState veUnixProcessCreator::pollStart(vePHPProcess* process, veProcessConnection* connection)
@@ -193,6 +376,37 @@ veStartState veUnixProcessCreator::checkStart(vePHPProcess* process, veProcessCo
         m_starts.erase(found);
         return state;
     };
+    if (start.templateGone) {
+        VE_LOG(VE_LOG_WARNING, "The template ended before it started the process it was asked for; the process is "
+                               "started on its own.");
+        return finish(veStartState::Failed);
+    }
+    if (start.from) {
+        readTemplate(start.from);
+        int32_t answer = 0;
+        if (start.from->takeAnswer(start.sequence, answer)) {
+            start.from = nullptr;
+            if (answer <= 0) {
+                VE_LOG(VE_LOG_ERROR, "The template could not start a PHP process. Code %d.", -answer);
+                return finish(veStartState::Failed);
+            }
+            if (!adoptForked(process, answer))
+                return finish(veStartState::Failed);
+        } else if (start.from->channelClosed()) {
+            VE_LOG(VE_LOG_WARNING, "The template ended before it started the process it was asked for; the process is "
+                               "started on its own.");
+            return finish(veStartState::Failed);
+        } else if (std::chrono::steady_clock::now() >= start.deadline) {
+            VE_LOG(VE_LOG_ERROR, "The template did not answer an order within a reasonable time.");
+            return finish(veStartState::Failed);
+        } else {
+            if (waitMs > 0) {
+                pollfd wait{start.from->channel(), POLLIN, 0};
+                ::poll(&wait, 1, waitMs);
+            }
+            return veStartState::Waiting;
+        }
+    }
     if (start.probe < 0) {
         start.probe = sendProbe(connection->name());
         if (start.probe < 0) {
@@ -236,6 +450,25 @@ veStartState veUnixProcessCreator::checkStart(vePHPProcess* process, veProcessCo
     return veStartState::Waiting;
 }
 
+bool veUnixProcessCreator::waitForStarts(int ms)
+{
+    std::vector<pollfd> waits;
+    {
+        std::lock_guard<std::mutex> guard(m_startsLock);
+        for (const auto& [process, start] : m_starts) {
+            int fd = start.from ? start.from->channel() : start.probe;
+            if (start.templateGone || fd < 0)
+                return true; // its next poll has something to do at once
+            waits.push_back({fd, POLLIN, 0});
+            if (process->handle() >= 0)
+                waits.push_back({process->handle(), POLLIN, 0});
+        }
+    }
+    if (!waits.empty())
+        ::poll(waits.data(), waits.size(), ms);
+    return !waits.empty();
+}
+
 void veUnixProcessCreator::abandonStart(vePHPProcess* process)
 {
     {
@@ -250,7 +483,7 @@ void veUnixProcessCreator::abandonStart(vePHPProcess* process)
     killAndCollect(process);
 }
 
-bool veUnixProcessCreator::spawn(vePHPProcess* process, veProcessConnection* connection)
+bool veUnixProcessCreator::spawn(veProcess* process, veProcessConnection* connection, int channelFd)
 {
     if (!checkExecutable(process))
         return false;
@@ -273,9 +506,11 @@ bool veUnixProcessCreator::spawn(vePHPProcess* process, veProcessConnection* con
 
     // Everything the child uses is built here, before the vfork.
     const QByteArray path = descriptor->executablePath();
-    const QList<QByteArray> environment =
+    QList<QByteArray> environment =
         m_environment.build(descriptor->environment(), descriptor->impersonation(), static_cast<long>(::getpid()));
     connection->setRequestLimit(veChildEnvironment::requestLimit(environment));
+    if (channelFd >= 0)
+        environment.append(QByteArray(veWarmStart::ChannelVariable) + '=' + QByteArray::number(veWarmStart::ChannelFd));
     std::vector<char*> envp;
     envp.reserve(static_cast<size_t>(environment.size()) + 1);
     for (const QByteArray& entry : environment)
@@ -290,6 +525,7 @@ bool veUnixProcessCreator::spawn(vePHPProcess* process, veProcessConnection* con
                    connection->bindingHandle(),
                    shutdownPipe[0],
                    errorPipe[1],
+                   channelFd,
                    ::getpid()};
 
     // vfork: the child borrows this process's memory until it execs, so
@@ -343,7 +579,7 @@ bool veUnixProcessCreator::spawn(vePHPProcess* process, veProcessConnection* con
     return true;
 }
 
-void veUnixProcessCreator::killAndCollect(vePHPProcess* process)
+void veUnixProcessCreator::killAndCollect(veProcess* process)
 {
     if (process->handle() >= 0)
         ::pidfd_send_signal(process->handle(), SIGKILL, nullptr, 0);

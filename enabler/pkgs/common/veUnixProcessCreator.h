@@ -23,6 +23,13 @@
 // socket; the wait runs in slices, watching for the child's end too. A start
 // begun with beginProcess is asked the same question without waiting, each
 // time pollStart is called.
+//
+// A template (vePHPTemplate) is started the same way, with its control
+// channel as fd 4 named by _FCGI_TEMPLATE_CHANNEL_. A process ordered from
+// it gets the same descriptors from the template's fork (its socket and
+// shutdown pipe travel with the order), the template's environment (the
+// pool's, built as above) and is a child of this process as well; its
+// start is polled like any other once the template has answered its pid.
 class veUnixProcessCreator : public veProcessCreator
 {
 public:
@@ -32,6 +39,8 @@ public:
     // and SIGKILL: as long as a process asked to end has before it is
     // killed.
     static constexpr int ProcessGroupGraceMs = 5000;
+    // How long endTemplate waits for a template to end before it kills it.
+    static constexpr int TemplateEndWaitMs = 500;
 
     veUnixProcessCreator();
 
@@ -40,6 +49,7 @@ public:
     bool beginProcess(vePHPProcess* process, veProcessConnection* connection) override;
     veStartState pollStart(vePHPProcess* process, veProcessConnection* connection) override;
     void abandonStart(vePHPProcess* process) override;
+    bool waitForStarts(int ms) override;
     bool signalShutdown(vePHPProcess* process) override;
     bool requestShutdown(vePHPProcess* process) override;
     bool isRunning(vePHPProcess* process) override;
@@ -49,24 +59,41 @@ public:
     void endOverdueProcessGroups() override;
     void finishProcessGroups() override;
 
+    bool beginTemplate(vePHPTemplate* tmpl) override;
+    veTemplateState pollTemplate(vePHPTemplate* tmpl) override;
+    bool orderProcess(vePHPTemplate* tmpl, vePHPProcess* process, veProcessConnection* connection) override;
+    void forgetTemplate(vePHPTemplate* tmpl) override;
+    void endTemplate(vePHPTemplate* tmpl) override;
+
     void setReadinessLimits(int attempts, int sliceMs);
     void setProcessGroupGrace(int milliseconds);
 
 private:
     // Forks and execs the child; false (with the child collected) when it
     // could not be started.
-    bool spawn(vePHPProcess* process, veProcessConnection* connection);
+    // `channelFd`: a template's end of its control channel, or -1.
+    bool spawn(veProcess* process, veProcessConnection* connection, int channelFd);
 
     // One look at a begun start, waiting at most waitMs for its answer or
     // its end.
     veStartState checkStart(vePHPProcess* process, veProcessConnection* connection, int waitMs);
-    void killAndCollect(vePHPProcess* process);
+    void killAndCollect(veProcess* process);
+    // Reads what the template sent, without waiting.
+    void readTemplate(vePHPTemplate* tmpl);
+    // Takes a process the template forked: its pid, a pidfd on it, and the
+    // check that it is a child of this process. False when it is not.
+    bool adoptForked(vePHPProcess* process, int pid);
+    std::chrono::steady_clock::duration readinessLimit() const;
 
     // Starts begun and not yet answered: the probe connection, -1 before
     // it is sent, and when to stop waiting.
     struct Start {
         int probe;
         std::chrono::steady_clock::time_point deadline;
+        // A start ordered from a template, until the template answered.
+        vePHPTemplate* from = nullptr;
+        uint32_t sequence = 0;
+        bool templateGone = false;
     };
     std::mutex m_startsLock;
     std::unordered_map<vePHPProcess*, Start> m_starts;

@@ -1,6 +1,7 @@
 // Starts real processes: php-cgi, the PHP command-line program and small
 // scripts, from a thread that blocks every signal as the server's threads do.
 #include "veProcess.h"
+#include "veProcessTemplate.h"
 #include "veTestLog.h"
 #include "veThread.h"
 #include "veUnixProcessConnection.h"
@@ -13,8 +14,10 @@
 #include <QMap>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <csignal>
 
@@ -412,6 +415,83 @@ TEST_F(veUnixProcessCreatorTest, TheRestOfAnEndingProcesssGroupEnds)
         ::kill(plain, SIGKILL);
         leader.waitForExitCode();
     }
+}
+
+// A template started with the extension manager forks the processes it is
+// ordered to start: children of this process, with the contract of a
+// process started on its own. A PHP without the manager is told apart.
+TEST_F(veUnixProcessCreatorTest, TemplateForksOrderedProcesses)
+{
+    VEXO_REQUIRE_PROGRAM(PhpCgi);
+    const QByteArray withManager = script("manager.ini", "zend_extension=" VEM_LIBRARY "\nvexo.log_dir=" +
+                                                             QFile::encodeName(m_dir.path()) + "\n", 0644);
+    const QByteArray plain = script("plain.ini", "display_errors=0\n", 0644);
+    const veEnvironmentList managed{{"PHPRC", withManager}, {"PHP_FCGI_MAX_REQUESTS", "7"}};
+    const veEnvironmentList unmanaged{{"PHPRC", plain}};
+    veUnixProcessCreator creator;
+
+    auto pollUntil = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+
+    {
+        SCOPED_TRACE("a PHP without the manager");
+        vePHPTemplate tmpl(PhpCgi, &unmanaged, QByteArray(), false, binding());
+        veTemplateState state = veTemplateState::Starting;
+        m_launcher.runJob([&] {
+            ASSERT_TRUE(creator.beginTemplate(&tmpl));
+            pollUntil([&] { return (state = creator.pollTemplate(&tmpl)) != veTemplateState::Starting; });
+            creator.endTemplate(&tmpl);
+        });
+        EXPECT_EQ(state, veTemplateState::NoManager);
+        EXPECT_NE(tmpl.collectExitCode(), veProcess::StillActive);
+    }
+
+    vePHPTemplate tmpl(PhpCgi, &managed, QByteArray(), false, binding());
+    std::vector<std::unique_ptr<vePHPProcess>> processes;
+    std::vector<std::unique_ptr<veUnixProcessConnection>> connections;
+    m_launcher.runJob([&] {
+        ASSERT_TRUE(creator.beginTemplate(&tmpl));
+        ASSERT_TRUE(pollUntil([&] { return creator.pollTemplate(&tmpl) == veTemplateState::Ready; }));
+        for (int i = 0; i < 2; ++i) {
+            connections.push_back(binding());
+            processes.push_back(std::make_unique<vePHPProcess>(PhpCgi, &managed, QByteArray(), false));
+            ASSERT_TRUE(creator.orderProcess(&tmpl, processes.back().get(), connections.back().get()));
+            connections.back()->closeBindingHandle();
+        }
+        for (auto& process : processes) {
+            veUnixProcessConnection* connection = connections[&process - &processes[0]].get();
+            ASSERT_TRUE(pollUntil([&] { return creator.pollStart(process.get(), connection) != veStartState::Waiting; }));
+        }
+    });
+    EXPECT_EQ(readProc(tmpl.pid(), "comm"), "php-template\n");
+    for (size_t i = 0; i < processes.size(); ++i) {
+        vePHPProcess* process = processes[i].get();
+        const pid_t pid = process->pid();
+        SCOPED_TRACE(pid);
+        ASSERT_TRUE(process->wasReady());
+        EXPECT_NE(pid, tmpl.pid());
+        EXPECT_EQ(statusField(pid, "PPid"), QByteArray::number(::getpid())) << "a child of this process";
+        EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
+        EXPECT_EQ(::getpgid(pid), pid);
+        EXPECT_EQ(readProc(pid, "comm"), "php-cgi8.2\n");
+        EXPECT_EQ(connections[i]->requestLimit(), 7);
+        const QMap<int, QString> fds = openFds(pid);
+        EXPECT_TRUE(fds.value(0).startsWith("socket:")) << describe(fds).toStdString();
+        EXPECT_EQ(fds.value(1), "/dev/null");
+        EXPECT_TRUE(fds.value(3).startsWith("pipe:")) << describe(fds).toStdString();
+        EXPECT_NE(fds.value(3), openFds(tmpl.pid()).value(3)) << "its own shutdown pipe, not the template's";
+    }
+    EXPECT_NE(openFds(processes[0]->pid()).value(0), openFds(processes[1]->pid()).value(0));
+
+    for (auto& process : processes) {
+        EXPECT_TRUE(creator.requestShutdown(process.get()));
+        EXPECT_EQ(process->waitForExitCode(), 0);
+    }
+    m_launcher.runJob([&] { creator.endTemplate(&tmpl); });
+    EXPECT_EQ(tmpl.collectExitCode(), 0) << "a template whose channel closes ends by itself";
 }
 
 } // namespace

@@ -238,7 +238,7 @@ veApacheTestServer::~veApacheTestServer()
         }
     }
     // Whatever PHP process outlived its server is not left to run on.
-    for (pid_t pid : phpProcesses())
+    for (pid_t pid : phpProcesses() + templateProcesses())
         ::kill(pid, SIGKILL);
 }
 
@@ -349,9 +349,9 @@ bool veApacheTestServer::reapApache(int timeoutMs)
         reapApache(StopTimeoutMs);
         return ::testing::AssertionFailure() << "Apache did not end within " << StopTimeoutMs << " ms of SIGTERM";
     }
-    if (!waitFor([this] { return phpProcesses().isEmpty(); }, PhpExitTimeoutMs)) {
+    if (!waitFor([this] { return phpProcesses().isEmpty() && templateProcesses().isEmpty(); }, PhpExitTimeoutMs)) {
         QByteArray pids;
-        for (pid_t pid : phpProcesses())
+        for (pid_t pid : phpProcesses() + templateProcesses())
             pids += ' ' + QByteArray::number(pid);
         return ::testing::AssertionFailure() << "PHP processes outlived the server:" << pids.constData();
     }
@@ -489,6 +489,16 @@ QByteArray veApacheTestServer::enablerLog() const
 
 QList<pid_t> veApacheTestServer::phpProcesses() const
 {
+    return processesNamed("php-cgi");
+}
+
+QList<pid_t> veApacheTestServer::templateProcesses() const
+{
+    return processesNamed("php-template");
+}
+
+QList<pid_t> veApacheTestServer::processesNamed(const QByteArray& name) const
+{
     QList<pid_t> found;
     const QByteArray site = m_runDir + "/site";
     DIR* proc = ::opendir("/proc");
@@ -504,7 +514,7 @@ QList<pid_t> veApacheTestServer::phpProcesses() const
         const ssize_t length = ::readlink(cwdLink.constData(), cwd, sizeof cwd);
         if (length <= 0 || QByteArray(cwd, static_cast<int>(length)) != site)
             continue;
-        if (readFile("/proc/" + QByteArray::number(pid) + "/comm").startsWith("php-cgi") && isAlive(pid))
+        if (readFile("/proc/" + QByteArray::number(pid) + "/comm").startsWith(name) && isAlive(pid))
             found.push_back(pid);
     }
     ::closedir(proc);

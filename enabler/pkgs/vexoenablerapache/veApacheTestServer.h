@@ -88,8 +88,10 @@ public:
     QByteArray enablerLog() const;
     // The PHP processes this server runs now, found by their working
     // directory (the staged site). A process the enabler has started is
-    // here before the pool has taken it in.
+    // here before the pool has taken it in; its pools' templates, which
+    // serve nothing, are apart.
     QList<pid_t> phpProcesses() const;
+    QList<pid_t> templateProcesses() const;
     // The PHP processes of every child as the status page (/vexo-status?json,
     // staged with VEXO_STATUS=1) shows them; nothing when it does not answer.
     QList<veStatusProcess> statusProcesses();
@@ -118,6 +120,7 @@ public:
     static bool isAlive(pid_t pid);
 
 private:
+    QList<pid_t> processesNamed(const QByteArray& name) const;
     static int freeLoopbackPort();
     bool reapApache(int timeoutMs);
 

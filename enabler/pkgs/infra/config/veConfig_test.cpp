@@ -75,6 +75,7 @@ TEST(veProcessPoolDescriptorTest, CopyIsDeep)
     original.setStartCount(2);
     original.setExtraCount(3);
     original.setIdleTimeout(7);
+    original.setWarmStart(false);
     original.setConnectionTimeout(5);
     original.setRequestTimeout(50);
     original.setUser("u");
@@ -94,6 +95,7 @@ TEST(veProcessPoolDescriptorTest, CopyIsDeep)
     EXPECT_EQ(copy.startCount(), 2);
     EXPECT_EQ(copy.extraCount(), 3);
     EXPECT_EQ(copy.idleTimeout(), 7);
+    EXPECT_FALSE(copy.warmStart());
     EXPECT_EQ(copy.connectionTimeout(), 5);
     EXPECT_EQ(copy.requestTimeout(), 50);
     EXPECT_EQ(copy.user(), "u");

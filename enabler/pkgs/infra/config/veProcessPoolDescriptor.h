@@ -29,6 +29,10 @@ public:
     virtual void setListenQueue(int listenQueue) = 0;
     virtual bool impersonation() const = 0;
     virtual void setImpersonation(bool impersonation) = 0;
+    // Whether the pool's processes are forked from a template process that
+    // has started PHP once, instead of each starting PHP itself.
+    virtual bool warmStart() const = 0;
+    virtual void setWarmStart(bool warmStart) = 0;
     // Processes started with the pool.
     virtual int startCount() const = 0;
     virtual void setStartCount(int count) = 0;

@@ -9,6 +9,7 @@ veProcessPoolDescriptorImpl::veProcessPoolDescriptorImpl(const veProcessPoolDesc
       m_workingDir(other.workingDir()),
       m_listenQueue(other.listenQueue()),
       m_impersonation(other.impersonation()),
+      m_warmStart(other.warmStart()),
       m_startCount(other.startCount()),
       m_extraCount(other.extraCount()),
       m_idleTimeout(other.idleTimeout()),

@@ -39,6 +39,8 @@ public:
     void setListenQueue(int listenQueue) override { m_listenQueue = listenQueue; }
     bool impersonation() const override { return m_impersonation; }
     void setImpersonation(bool impersonation) override { m_impersonation = impersonation; }
+    bool warmStart() const override { return m_warmStart; }
+    void setWarmStart(bool warmStart) override { m_warmStart = warmStart; }
     int startCount() const override { return m_startCount; }
     void setStartCount(int count) override { m_startCount = count; }
     int extraCount() const override { return m_extraCount; }
@@ -68,6 +70,7 @@ private:
     QByteArray m_workingDir;
     int m_listenQueue = DefaultListenQueue;
     bool m_impersonation = false;
+    bool m_warmStart = true;
     int m_startCount = DefaultStartCount;
     int m_extraCount = 0;
     int m_idleTimeout = 0;

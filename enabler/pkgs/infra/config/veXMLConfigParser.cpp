@@ -303,6 +303,12 @@ void veXMLConfigParser::applyPoolRules(const DOMElement* pool, veProcessPoolDesc
     value = attribute(pool, tags.attrImpersonation);
     if (!value.isEmpty())
         descriptor.setImpersonation(value == "true");
+    value = attribute(pool, tags.attrWarmStart);
+    if (!value.isEmpty()) {
+        if (value != "true" && value != "false")
+            refuse(pool, "error parsing pool settings - warmStart must be true or false, found " + value);
+        descriptor.setWarmStart(value == "true");
+    }
     value = attribute(pool, tags.attrIpcDir);
     if (!value.isEmpty())
         descriptor.setIpcDir(value);

@@ -280,6 +280,7 @@ const FixtureCase Cases[] = {
     {"idle-timeout-too-long.xml",
      "error parsing pool settings - idleTimeout must be 0 to 2147483 seconds, found 2147484", 4, false, {}},
     {"start-negative.xml", "error parsing process count settings - start must not be negative, found -1", 5, false, {}},
+    {"warm-start-invalid.xml", "error parsing pool settings - warmStart must be true or false, found maybe", 4, false, {}},
     {"extra-negative.xml", "error parsing process count settings - extra must not be negative, found -2", 5, false, {}},
     {"timeouts-not-bigger.xml",
      "error parsing timeouts settings - request timeout must be bigger than connection timeout, found CTO=16 RTO=8", 5,
@@ -444,6 +445,7 @@ TEST_F(ConfigReaderTest, DefaultsAndInheritedValues)
     EXPECT_EQ(pool->startCount(), 1);
     EXPECT_EQ(pool->extraCount(), 0);
     EXPECT_EQ(pool->idleTimeout(), 0);
+    EXPECT_TRUE(pool->warmStart());
     EXPECT_EQ(pool->connectionTimeout(), 30);
     EXPECT_EQ(pool->requestTimeout(), 120);
     EXPECT_EQ(pool->processPriority(), 0);
@@ -455,6 +457,7 @@ TEST_F(ConfigReaderTest, DefaultsAndInheritedValues)
     } cases[] = {
         {"listenqueue-zero.xml", [](const veProcessPoolDescriptor& p) { EXPECT_EQ(p.listenQueue(), 1); }},
         {"idle-timeout.xml", [](const veProcessPoolDescriptor& p) { EXPECT_EQ(p.idleTimeout(), 30); }},
+        {"warm-start-off.xml", [](const veProcessPoolDescriptor& p) { EXPECT_FALSE(p.warmStart()); }},
         {"timeouts-request-only.xml",
          [](const veProcessPoolDescriptor& p) {
              EXPECT_EQ(p.connectionTimeout(), 30) << "kept, though larger than the new request time-out";

@@ -25,6 +25,7 @@ using xercesc::XMLString;
     X(attrCommandLine, "commandLine")                                                               \
     X(attrMimeType, "mimeType")                                                                     \
     X(attrImpersonation, "impersonation")                                                           \
+    X(attrWarmStart, "warmStart")                                                                   \
     X(attrIpcDir, "ipcDir")                                                                         \
     X(attrWorkingDir, "workingDir")                                                                 \
     X(attrIdleTimeout, "idleTimeout")                                                               \

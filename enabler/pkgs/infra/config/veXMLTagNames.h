@@ -35,6 +35,7 @@ public:
     XMLCh* attrCommandLine;
     XMLCh* attrMimeType;
     XMLCh* attrImpersonation;
+    XMLCh* attrWarmStart;
     XMLCh* attrIpcDir;
     XMLCh* attrWorkingDir;
     XMLCh* attrListenQueue;

@@ -97,7 +97,19 @@ void veProcessLauncher::run()
 {
     veProcessLauncherRequest* request = nullptr;
     while (!isStopRequested()) {
-        const bool taken = m_requests.popFront(request, m_starting.empty() ? PollIntervalMs : StartPollIntervalMs);
+        // While processes start, the thread waits for their answers rather
+        // than for a fixed time, so that each is taken in as soon as it
+        // answers.
+        bool taken;
+        if (!m_starting.empty() || templatesStarting()) {
+            taken = m_requests.popFront(request, 0);
+            if (!taken && !m_starting.empty() && m_processCreator.waitForStarts(StartPollIntervalMs))
+                taken = m_requests.popFront(request, 0);
+            else if (!taken)
+                taken = m_requests.popFront(request, StartPollIntervalMs);
+        } else {
+            taken = m_requests.popFront(request, PollIntervalMs);
+        }
         if (isStopRequested()) {
             if (taken)
                 delete request;
@@ -107,6 +119,7 @@ void veProcessLauncher::run()
             request->execute(this);
             delete request;
         }
+        checkTemplates();
         pollStarts();
         retireOverdueProcesses();
         m_processCreator.endOverdueProcessGroups();
@@ -116,9 +129,15 @@ void veProcessLauncher::run()
         }
     }
     abandonStarts();
+    endTemplates();
 }
 
 bool veProcessLauncher::launchProcess(vePHPProcessPool* pool, int attempt)
+{
+    return launch(pool, attempt, true);
+}
+
+bool veProcessLauncher::launch(vePHPProcessPool* pool, int attempt, bool useTemplate)
 {
     // Processes asked to end at shutdown are not replaced.
     if (m_shuttingDown.load())
@@ -133,6 +152,17 @@ bool veProcessLauncher::launchProcess(vePHPProcessPool* pool, int attempt)
         return false;
     }
 
+    const bool waitHere = getState() == NotStarted;
+    PoolTemplate* warm = useTemplate && !waitHere ? warmTemplate(pool) : nullptr;
+    if (warm && !warm->ready) {
+        // Counted as starting, so that no request asks for it again.
+        if (warm->deferred.empty())
+            warm->deferredSince = veTickCount();
+        warm->deferred.push_back(attempt);
+        pool->startingChanged(+1);
+        return true;
+    }
+
     std::shared_ptr<veUnixProcessConnection> connection(veUnixProcessConnection::create(
         descriptor->impersonation(), QByteArray(), descriptor->ipcDir(), descriptor->listenQueue()));
     if (!connection)
@@ -143,8 +173,13 @@ bool veProcessLauncher::launchProcess(vePHPProcessPool* pool, int attempt)
     // The launcher's own thread does not wait for a process to answer: it
     // goes on with its requests and polls the starts, so that several
     // processes start at once. Before the thread runs, a start waits here.
-    const bool waitHere = getState() == NotStarted;
     bool started = false;
+    bool forked = false;
+    if (warm) {
+        forked = started = m_processCreator.orderProcess(warm->process.get(), process.get(), connection.get());
+        if (forked)
+            ++attempt;
+    }
     for (; attempt < StartAttempts && !started && !isStopRequested(); ++attempt)
         started = waitHere ? m_processCreator.createProcess(process.get(), connection.get(),
                                                             [this] { return isStopRequested(); })
@@ -154,13 +189,15 @@ bool veProcessLauncher::launchProcess(vePHPProcessPool* pool, int attempt)
     connection->closeBindingHandle();
     if (!started)
         return false;
-    attachStatus(pool, process.get());
+    // A forked process's pid is known once the template has answered.
+    if (!forked)
+        attachStatus(pool, process.get());
     if (waitHere) {
         addStartedProcess(pool, std::move(process));
         return true;
     }
     pool->startingChanged(+1);
-    m_starting.push_back({std::move(process), pool, attempt});
+    m_starting.push_back({std::move(process), pool, attempt, forked, std::chrono::steady_clock::now()});
     return true;
 }
 
@@ -176,6 +213,14 @@ void veProcessLauncher::pollStarts()
         it = m_starting.erase(it);
         start.pool->startingChanged(-1);
         if (state == veStartState::Ready && !m_shuttingDown.load()) {
+            if (start.forked)
+                attachStatus(start.pool, start.process.get());
+            VE_LOG(VE_LOG_INFO, "PHP process %d of the \"%s\" pool answered %lld us after its start began (%s).",
+                   start.process->pid(), start.pool->descriptor()->mimeType().constData(),
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - start.begun)
+                                              .count()),
+                   start.forked ? "forked from the template" : "started on its own");
             // No longer starting before it is in the pool: a request that
             // looks in between may count it once too few, and the add it
             // posts is checked again here, but never once too many, which
@@ -189,9 +234,10 @@ void veProcessLauncher::pollStarts()
             m_processCreator.terminate(start.process.get());
         start.process.reset();
         // A process that ended before it answered is started again, as
-        // often as a start that fails at once.
+        // often as a start that fails at once; one the template failed to
+        // give starts on its own.
         if (state == veStartState::Failed && start.attempt < StartAttempts)
-            launchProcess(start.pool, start.attempt);
+            launch(start.pool, start.attempt, !start.forked);
     }
 }
 
@@ -202,6 +248,176 @@ void veProcessLauncher::abandonStarts()
         start.pool->startingChanged(-1);
     }
     m_starting.clear();
+    for (auto& [pool, warm] : m_templates) {
+        for (size_t i = 0; i < warm.deferred.size(); ++i)
+            pool->startingChanged(-1);
+        warm.deferred.clear();
+    }
+}
+
+veProcessLauncher::PoolTemplate* veProcessLauncher::warmTemplate(vePHPProcessPool* pool)
+{
+    const veProcessPoolDescriptor* descriptor = pool->descriptor();
+    if (!descriptor || !descriptor->warmStart())
+        return nullptr;
+    PoolTemplate& warm = m_templates[pool];
+    if (warm.unsupported)
+        return nullptr;
+    if (!warm.process && !warm.retryPending)
+        startTemplate(pool, warm);
+    return warm.process ? &warm : nullptr;
+}
+
+void veProcessLauncher::startTemplate(vePHPProcessPool* pool, PoolTemplate& warm)
+{
+    veProcessPoolDescriptor* descriptor = pool->descriptor();
+    std::shared_ptr<veUnixProcessConnection> connection(veUnixProcessConnection::create(
+        descriptor->impersonation(), QByteArray(), descriptor->ipcDir(), 1));
+    if (!connection) {
+        ++warm.failures;
+        scheduleTemplateRetry(warm);
+        return;
+    }
+    auto tmpl = std::make_unique<vePHPTemplate>(descriptor->commandLine(), pool->environment(),
+                                                descriptor->workingDir(), descriptor->impersonation(), connection);
+    const bool started = m_processCreator.beginTemplate(tmpl.get());
+    connection->closeBindingHandle();
+    if (!started) {
+        ++warm.failures;
+        scheduleTemplateRetry(warm);
+        publishTemplate(pool, 0, veStatus::TemplateState::Restarting);
+        return;
+    }
+    VE_LOG(VE_LOG_INFO, "Started template process %d for the \"%s\" pool.", tmpl->pid(),
+           descriptor->mimeType().constData());
+    warm.process = std::move(tmpl);
+    warm.ready = false;
+    warm.startedAt = veTickCount();
+    publishTemplate(pool, warm.process->pid(), veStatus::TemplateState::Starting);
+}
+
+void veProcessLauncher::scheduleTemplateRetry(PoolTemplate& warm)
+{
+    uint32_t pause = 0;
+    if (warm.failures > 0)
+        pause = std::min<uint32_t>(TemplateRetryMaxMs, m_templateRetryMs << std::min(warm.failures - 1, 6));
+    warm.retryPending = true;
+    warm.retryAt = veTickCount() + pause;
+}
+
+bool veProcessLauncher::templatesStarting() const
+{
+    for (const auto& entry : m_templates)
+        if (entry.second.process && !entry.second.ready)
+            return true;
+    return false;
+}
+
+void veProcessLauncher::checkTemplates()
+{
+    const uint32_t now = veTickCount();
+    for (auto& [pool, warm] : m_templates) {
+        if (!warm.process) {
+            if (!warm.unsupported && warm.retryPending && !m_shuttingDown.load()
+                && static_cast<int32_t>(now - warm.retryAt) >= 0) {
+                warm.retryPending = false;
+                startTemplate(pool, warm);
+            }
+            if (!warm.process && !warm.deferred.empty())
+                releaseDeferred(pool, warm, false);
+            continue;
+        }
+        const QByteArray mimeType = pool->descriptor()->mimeType();
+        switch (m_processCreator.pollTemplate(warm.process.get())) {
+        case veTemplateState::Starting:
+            if (!warm.deferred.empty() && now - warm.deferredSince >= m_templateWaitMs)
+                releaseDeferred(pool, warm, false);
+            break;
+        case veTemplateState::Ready:
+            if (!warm.ready) {
+                warm.ready = true;
+                VE_LOG(VE_LOG_INFO, "Template process %d of the \"%s\" pool is ready: the pool's processes are forked "
+                                    "from it.",
+                       warm.process->pid(), mimeType.constData());
+                publishTemplate(pool, warm.process->pid(), veStatus::TemplateState::Ready);
+                releaseDeferred(pool, warm, true);
+            }
+            break;
+        case veTemplateState::NoManager:
+            VE_LOG(VE_LOG_WARNING, "The PHP of the \"%s\" pool does not run the extension manager, so it cannot serve "
+                                   "as a template: the pool's processes are started one by one.",
+                   mimeType.constData());
+            warm.unsupported = true;
+            m_processCreator.endTemplate(warm.process.get());
+            warm.process.reset();
+            publishTemplate(pool, 0, veStatus::TemplateState::Unsupported);
+            releaseDeferred(pool, warm, false);
+            break;
+        case veTemplateState::Ended: {
+            const int status = warm.process->collectExitCode();
+            // Ending with 0 is its own decision (a restart of all PHP
+            // processes, say), unless it comes at once.
+            const uint32_t lived = now - warm.startedAt;
+            if (lived >= TemplateSteadyMs || (status == 0 && lived >= m_templateRetryMs))
+                warm.failures = 0;
+            else
+                ++warm.failures;
+            if (status == 0)
+                VE_LOG(VE_LOG_INFO, "Template process %d of the \"%s\" pool has exited with status %d.",
+                       warm.process->pid(), mimeType.constData(), status);
+            else
+                VE_LOG(VE_LOG_ERROR, "Template process %d of the \"%s\" pool has exited with status %d.",
+                       warm.process->pid(), mimeType.constData(), status);
+            m_processCreator.forgetTemplate(warm.process.get());
+            warm.process.reset();
+            warm.ready = false;
+            scheduleTemplateRetry(warm);
+            publishTemplate(pool, 0, veStatus::TemplateState::Restarting);
+            releaseDeferred(pool, warm, false);
+            break;
+        }
+        }
+    }
+}
+
+void veProcessLauncher::releaseDeferred(vePHPProcessPool* pool, PoolTemplate& warm, bool useTemplate)
+{
+    std::vector<int> attempts;
+    attempts.swap(warm.deferred);
+    for (int attempt : attempts) {
+        pool->startingChanged(-1);
+        launch(pool, attempt, useTemplate);
+    }
+}
+
+void veProcessLauncher::endTemplates()
+{
+    for (auto& [pool, warm] : m_templates) {
+        if (!warm.process)
+            continue;
+        m_processCreator.endTemplate(warm.process.get());
+        warm.process.reset();
+        publishTemplate(pool, 0, veStatus::TemplateState::None);
+    }
+}
+
+void veProcessLauncher::publishTemplate(vePHPProcessPool* pool, int pid, veStatus::TemplateState state)
+{
+    if (veStatus::PoolSlot* slot = pool->statusSlot()) {
+        slot->setTemplate(pid, state);
+        if (state == veStatus::TemplateState::Starting)
+            slot->templateStartedUs.store(veStatus::nowUs(), std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    m_templateStatus[pool] = {pid, state};
+}
+
+std::pair<int, veStatus::TemplateState> veProcessLauncher::templateStatus(vePHPProcessPool* pool)
+{
+    std::lock_guard<std::mutex> guard(m_registryLock);
+    auto found = m_templateStatus.find(pool);
+    return found == m_templateStatus.end() ? std::pair<int, veStatus::TemplateState>{0, veStatus::TemplateState::None}
+                                           : found->second;
 }
 
 void veProcessLauncher::addStartedProcess(vePHPProcessPool* pool, std::unique_ptr<vePHPProcess> process)

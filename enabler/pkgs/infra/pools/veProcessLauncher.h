@@ -2,10 +2,13 @@
 
 #include "veLoadBalancer.h"
 #include "veMessageQueueTSBlock.h"
+#include "veProcessTemplate.h"
+#include "veStatusTable.h"
 #include "veThread.h"
 #include "veWatchDogListener.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +33,13 @@ class veWatchDog;
 //   the registry and then out of its pool, and destroys it
 //   (handleProcessDeath); at stop, once the threads have ended, the
 //   maintainer takes the rest out of the pools.
+// A pool's template (warm starts) is owned by the launcher, one per pool,
+// and lives on the launcher's thread only: it is started there, polled
+// there in every turn of the thread's loop, and destroyed there when it has
+// ended or when the thread ends. While a pool has a ready template its
+// processes are ordered from it; while its template starts, launches wait
+// for it (at most TemplateWaitMs); without one they start as ever.
+//
 // The registry and the retiring list hold plain pointers that are only
 // looked at under the registry lock, and a process leaves the registry
 // before it leaves its pool, so none of them is followed to a destroyed
@@ -41,6 +51,16 @@ public:
     static constexpr int StartAttempts = 3;
     // How long a process asked to end may take before it is killed.
     static constexpr uint32_t RetireGraceMs = 5000;
+    // How long launches wait for a template being started before they
+    // start their processes on their own.
+    static constexpr uint32_t TemplateWaitMs = 5000;
+    // The pause before a template that ended soon after its start is
+    // started again, doubled for each such end in a row up to the maximum;
+    // one that ran at least TemplateSteadyMs, or ended by itself (status 0)
+    // after at least TemplateRetryMs, is replaced at once.
+    static constexpr uint32_t TemplateRetryMs = 1000;
+    static constexpr uint32_t TemplateRetryMaxMs = 60000;
+    static constexpr uint32_t TemplateSteadyMs = 30000;
 
     // Both borrowed.
     veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator);
@@ -75,6 +95,15 @@ public:
     // below its start count, unless one is on its way already.
     void replaceIfNeeded(vePHPProcessPool* pool);
     int registeredCount();
+    // Tests shorten the template's waits (TemplateWaitMs, TemplateRetryMs).
+    void setTemplateTiming(uint32_t waitMs, uint32_t retryMs)
+    {
+        m_templateWaitMs = waitMs;
+        m_templateRetryMs = retryMs;
+    }
+    // The pool's template as last seen by the launcher's thread: its pid (0
+    // when none) and state. From any thread.
+    std::pair<int, veStatus::TemplateState> templateStatus(vePHPProcessPool* pool);
     // Asks idle processes above their pool's start count to end, one pool
     // at a time, once they have been idle for the pool's idle time-out.
     void reapIdleProcesses();
@@ -83,6 +112,8 @@ protected:
     void run() override;
 
 private:
+    // `useTemplate`: false makes the process start on its own.
+    bool launch(vePHPProcessPool* pool, int attempt, bool useTemplate);
     void pollStarts();
     // Ends the starts still waiting when the thread stops.
     void abandonStarts();
@@ -93,8 +124,39 @@ private:
         std::unique_ptr<vePHPProcess> process;
         vePHPProcessPool* pool;
         int attempt; // starts of it so far, this one included
+        bool forked; // ordered from the pool's template
+        std::chrono::steady_clock::time_point begun;
     };
     std::vector<Starting> m_starting; // the launcher's thread only
+
+    struct PoolTemplate
+    {
+        std::unique_ptr<vePHPTemplate> process; // null while there is none
+        bool ready = false;
+        bool unsupported = false; // the pool's PHP cannot serve as one
+        int failures = 0;         // ends soon after the start, in a row
+        bool retryPending = false;
+        uint32_t retryAt = 0;
+        uint32_t startedAt = 0;
+        std::vector<int> deferred; // attempts of launches waiting for it
+        uint32_t deferredSince = 0;
+    };
+    // The pool's template record when warm starts apply to it, starting a
+    // template when it has none and may; null otherwise.
+    PoolTemplate* warmTemplate(vePHPProcessPool* pool);
+    void startTemplate(vePHPProcessPool* pool, PoolTemplate& warm);
+    void checkTemplates();
+    bool templatesStarting() const;
+    // Runs the launches that waited for the template.
+    void releaseDeferred(vePHPProcessPool* pool, PoolTemplate& warm, bool useTemplate);
+    void scheduleTemplateRetry(PoolTemplate& warm);
+    void endTemplates();
+    void publishTemplate(vePHPProcessPool* pool, int pid, veStatus::TemplateState state);
+    std::unordered_map<vePHPProcessPool*, PoolTemplate> m_templates; // the launcher's thread only
+    std::atomic<uint32_t> m_templateWaitMs{TemplateWaitMs};
+    std::atomic<uint32_t> m_templateRetryMs{TemplateRetryMs};
+    std::unordered_map<vePHPProcessPool*, std::pair<int, veStatus::TemplateState>>
+        m_templateStatus; // guarded by m_registryLock
 
     // Asks overdue retiring processes to end, and kills those that were
     // asked and are overdue again.

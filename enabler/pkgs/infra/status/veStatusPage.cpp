@@ -207,6 +207,20 @@ QByteArray json(const veStatusSnapshot& snapshot)
         });
     }
     root.insert(QStringLiteral("processes"), processes);
+
+    QJsonArray templates;
+    for (const veStatusTemplateInfo& warm : snapshot.templates) {
+        templates.append(QJsonObject{
+            {QStringLiteral("child"), warm.childPid},
+            {QStringLiteral("pool"), text(warm.pool)},
+            {QStringLiteral("pid"), warm.pid},
+            {QStringLiteral("state"), text(warm.state)},
+            {QStringLiteral("started"), warm.pid > 0 ? QJsonValue(seconds(warm.startedAt)) : QJsonValue()},
+            {QStringLiteral("residentBytes"),
+             warm.residentBytes < 0 ? QJsonValue() : QJsonValue(static_cast<qint64>(warm.residentBytes))},
+        });
+    }
+    root.insert(QStringLiteral("templates"), templates);
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
@@ -263,6 +277,14 @@ QByteArray metrics(const veStatusSnapshot& snapshot)
     auto processLabels = [](const veStatusProcessInfo& process) {
         return Labels{{"pool", process.pool}, {"child", number(process.childPid)}, {"pid", number(process.pid)}};
     };
+    out.family("vexo_enabler_pool_template_state", "gauge",
+               "1 for the state of the pool's template process in each child (pid 0: none now).");
+    for (const veStatusTemplateInfo& warm : snapshot.templates)
+        out.sample("vexo_enabler_pool_template_state",
+                   Labels{{"pool", warm.pool}, {"child", number(warm.childPid)}, {"pid", number(warm.pid)},
+                          {"state", warm.state}},
+                   "1");
+
     out.family("vexo_enabler_process_state", "gauge", "1 for the state each PHP process is in.");
     for (const veStatusProcessInfo& process : snapshot.processes) {
         Labels labels = processLabels(process);
@@ -354,7 +376,31 @@ QByteArray html(const veStatusSnapshot& snapshot)
                         .arg(escaped(process.script), escaped(process.client), duration(process.busyForSeconds),
                              duration(process.lastDurationSeconds));
         }
-        page += QStringLiteral("</table></section>\n");
+        page += QStringLiteral("</table>\n");
+        bool anyTemplate = false;
+        for (const veStatusTemplateInfo& warm : snapshot.templates) {
+            if (warm.pool != pool.mimeType)
+                continue;
+            if (!anyTemplate)
+                page += QStringLiteral("<table class=\"templates\"><tr><th>child</th><th>template pid</th>"
+                                       "<th>state</th><th>started</th><th>memory</th></tr>\n");
+            anyTemplate = true;
+            page += QStringLiteral("<tr><td>%1</td><td>%2</td><td class=\"text\">%3</td><td>%4</td><td>%5</td></tr>\n")
+                        .arg(warm.childPid)
+                        .arg(warm.pid > 0 ? QString::number(warm.pid) : QStringLiteral("–"))
+                        .arg(escaped(warm.state))
+                        .arg(warm.pid > 0 ? QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(warm.startedAt * 1000))
+                                                .toUTC()
+                                                .toString(QStringLiteral("HH:mm:ss"))
+                                          : QStringLiteral("–"))
+                        .arg(warm.residentBytes < 0
+                                 ? QStringLiteral("–")
+                                 : QString::number(static_cast<double>(warm.residentBytes) / 1048576.0, 'f', 1) +
+                                       QStringLiteral(" MiB"));
+        }
+        if (anyTemplate)
+            page += QStringLiteral("</table>\n");
+        page += QStringLiteral("</section>\n");
     }
     page += QStringLiteral("</body></html>\n");
     return page.toUtf8();

@@ -104,6 +104,19 @@ veStatusSnapshot veStatusSnapshot::read(const veStatusTable& table, int64_t nowU
             info.served += slot->served.load(Relaxed);
             info.status503 += slot->status503.load(Relaxed);
             info.status500 += slot->status500.load(Relaxed);
+            const auto templateState = static_cast<TemplateState>(slot->templateState.load(Relaxed));
+            if (templateState != TemplateState::None) {
+                veStatusTemplateInfo warm;
+                warm.childPid = childPid;
+                warm.pool = type;
+                warm.pid = std::max(0, slot->templatePid.load(Relaxed));
+                warm.state = templateStateName(templateState);
+                if (warm.pid > 0) {
+                    warm.startedAt = static_cast<double>(slot->templateStartedUs.load(Relaxed)) / 1e6;
+                    warm.residentBytes = residentBytes(warm.pid);
+                }
+                snapshot.templates.append(warm);
+            }
             const Window& window = slot->window;
             // The last 60 whole seconds; the current one is still filling.
             for (int i = 0; i < Window::Seconds; ++i) {

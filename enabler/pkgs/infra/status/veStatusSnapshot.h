@@ -23,6 +23,18 @@ struct veStatusProcessInfo
     double lastDurationSeconds = 0;
 };
 
+// A pool's template process in one server child: it serves no request; the
+// pool's processes are forked from it.
+struct veStatusTemplateInfo
+{
+    int childPid = 0;
+    QByteArray pool;
+    int pid = 0; // 0 while there is none
+    QByteArray state;
+    double startedAt = 0; // Unix seconds; 0 while there is none
+    int64_t residentBytes = -1;
+};
+
 // One pool, summed over every server child.
 struct veStatusPoolInfo
 {
@@ -60,6 +72,8 @@ struct veStatusSnapshot
     QList<int> childPids;
     QList<veStatusPoolInfo> pools;
     QList<veStatusProcessInfo> processes;
+    // Pools with warm starts on, one entry per child.
+    QList<veStatusTemplateInfo> templates;
 
     // `nowUs`: the moment, in microseconds of the real-time clock.
     static veStatusSnapshot read(const veStatusTable& table, int64_t nowUs);

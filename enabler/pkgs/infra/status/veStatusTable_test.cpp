@@ -107,6 +107,10 @@ TEST(veStatusTableTest, SnapshotMergesChildrenAndSkipsEndedOnes)
         second.ownPool(0)->recordRequest(200, 1'000, Now - 3'000'000);
     }
     pool->recordRequest(503, 1'000'000, Now - 2'000'000);
+    // The first child's template is ready; the second's ended and waits to
+    // be started again.
+    pool->setTemplate(static_cast<int>(::getpid()), veStatus::TemplateState::Ready);
+    second.ownPool(0)->setTemplate(0, veStatus::TemplateState::Restarting);
     second.ownPool(0)->recordRequest(500, 1'000'000, Now - 2'000'000);
 
     const veStatusSnapshot snapshot = veStatusSnapshot::read(first, Now);
@@ -148,8 +152,17 @@ TEST(veStatusTableTest, SnapshotMergesChildrenAndSkipsEndedOnes)
     EXPECT_EQ(json.value("version").toInt(), 1);
     EXPECT_EQ(json.value("pools").toArray().at(0).toObject().value("waiting").toInt(), 1);
     EXPECT_EQ(json.value("processes").toArray().at(0).toObject().value("script").toString(), "/srv/site/slow.php");
+    ASSERT_EQ(snapshot.templates.size(), 2) << "pools with warm starts off list no template";
+    EXPECT_EQ(snapshot.templates[0].pid, static_cast<int>(::getpid()));
+    EXPECT_EQ(snapshot.templates[0].state, "ready");
+    EXPECT_GT(snapshot.templates[0].residentBytes, 0);
+    EXPECT_EQ(snapshot.templates[1].pid, 0);
+    EXPECT_EQ(snapshot.templates[1].state, "restarting");
+    EXPECT_EQ(json.value("templates").toArray().at(0).toObject().value("state").toString(), "ready");
     const QByteArray page = veStatusPage::html(snapshot);
     EXPECT_TRUE(page.contains("Pool application/x-httpd-php"));
+    EXPECT_TRUE(page.contains("<th>template pid</th>"));
+    EXPECT_TRUE(veStatusPage::metrics(snapshot).contains("vexo_enabler_pool_template_state{pool=\"application/x-httpd-php\""));
     EXPECT_TRUE(page.contains("<svg"));
 }
 

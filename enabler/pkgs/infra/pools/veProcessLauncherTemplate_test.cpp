@@ -1,0 +1,194 @@
+// The launcher's use of a pool's template, with a process creator that only
+// pretends: the template's state is set by the test, and every process
+// ordered from it or started on its own is counted.
+#include "veConfig.h"
+#include "vePHPProcessPoolImpl.h"
+#include "vePHPProcessPoolsMaintainerImpl.h"
+#include "veProcess.h"
+#include "veProcessCreator.h"
+#include "veProcessLauncher.h"
+#include "veProcessPoolCreatorImpl.h"
+#include "veProcessPoolDescriptorImpl.h"
+#include "veProcessTemplate.h"
+#include "veTestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+constexpr const char* Php = "application/x-httpd-php";
+using veStatus::TemplateState;
+
+class FakeTemplateCreator : public veProcessCreator
+{
+public:
+    bool createProcess(vePHPProcess* process, veProcessConnection*, const std::function<bool()>&) override
+    {
+        ++started;
+        process->setPid(m_nextPid++);
+        return true;
+    }
+    bool beginTemplate(vePHPTemplate* tmpl) override
+    {
+        ++templatesBegun;
+        tmpl->setPid(m_nextPid++);
+        return true;
+    }
+    veTemplateState pollTemplate(vePHPTemplate*) override { return templateState.load(); }
+    bool orderProcess(vePHPTemplate*, vePHPProcess* process, veProcessConnection*) override
+    {
+        ++forked;
+        process->setPid(m_nextPid++);
+        return true;
+    }
+    void endTemplate(vePHPTemplate*) override { ++templatesEnded; }
+    bool signalShutdown(vePHPProcess*) override { return true; }
+    bool requestShutdown(vePHPProcess*) override { return true; }
+    bool isRunning(vePHPProcess*) override { return true; }
+    void terminate(vePHPProcess*) override {}
+    int exitCode(vePHPProcess*) override { return 0; }
+
+    std::atomic<veTemplateState> templateState{veTemplateState::Starting};
+    std::atomic<int> started{0};
+    std::atomic<int> forked{0};
+    std::atomic<int> templatesBegun{0};
+    std::atomic<int> templatesEnded{0};
+
+private:
+    std::atomic<int> m_nextPid{200000};
+};
+
+bool waitFor(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// One maintainer with one pool, on the fake creator.
+struct Rig
+{
+    explicit Rig(int startCount, int extra, bool warmStart = true, uint32_t waitMs = 600000,
+                 veTemplateState initial = veTemplateState::Starting)
+    {
+        processes.templateState = initial;
+        EXPECT_TRUE(dir.isValid());
+        auto* descriptor = new veProcessPoolDescriptorImpl();
+        descriptor->setMimeType(Php);
+        descriptor->setCommandLine("/usr/bin/php-cgi8.2");
+        descriptor->setIpcDir(QFile::encodeName(dir.path()));
+        descriptor->setStartCount(startCount);
+        descriptor->setExtraCount(extra);
+        descriptor->setWarmStart(warmStart);
+        config.addPoolDescriptor(descriptor);
+        EXPECT_TRUE(maintainer.start(config));
+        maintainer.launcher()->setTemplateTiming(waitMs, 10);
+    }
+    ~Rig() { maintainer.stop(); }
+
+    int free() { return static_cast<vePHPProcessPoolImpl*>(pool())->freeConnectionCount(); }
+    vePHPProcessPool* pool() { return maintainer.findPool(Php); }
+    TemplateState templateState() { return maintainer.launcher()->templateStatus(pool()).second; }
+
+    QTemporaryDir dir;
+    veConfig config;
+    FakeTemplateCreator processes;
+    veProcessPoolCreatorImpl pools;
+    vePHPProcessPoolsMaintainerImpl maintainer{pools, processes};
+};
+
+// Launches wait for a template that is starting, and are ordered from it
+// once it is ready.
+TEST(veProcessLauncherTemplateTest, ProcessesWaitForTheTemplateAndAreForkedFromIt)
+{
+    Rig rig(3, 0);
+    ASSERT_TRUE(waitFor([&] { return rig.pool()->startingCount() == 3; }));
+    EXPECT_EQ(rig.free(), 0);
+    EXPECT_EQ(rig.processes.started.load(), 0);
+    EXPECT_EQ(rig.templateState(), TemplateState::Starting);
+
+    rig.processes.templateState = veTemplateState::Ready;
+    ASSERT_TRUE(waitFor([&] { return rig.free() == 3; }));
+    EXPECT_EQ(rig.processes.forked.load(), 3);
+    EXPECT_EQ(rig.processes.started.load(), 0);
+    EXPECT_EQ(rig.processes.templatesBegun.load(), 1);
+    EXPECT_EQ(rig.templateState(), TemplateState::Ready);
+    EXPECT_GT(rig.maintainer.launcher()->templateStatus(rig.pool()).first, 0);
+}
+
+// Without a usable template the pool's processes start on their own.
+TEST(veProcessLauncherTemplateTest, PoolsWithoutUsableTemplateStartEachProcess)
+{
+    struct Case
+    {
+        const char* name;
+        bool warmStart;
+        veTemplateState templateState;
+        uint32_t waitMs;
+        TemplateState listed;
+        int templatesBegun; // at least
+    };
+    const Case cases[] = {
+        {"warm starts off", false, veTemplateState::Ready, 600000, TemplateState::None, 0},
+        {"a PHP without the manager", true, veTemplateState::NoManager, 600000, TemplateState::Unsupported, 1},
+        {"a template that ends before it is ready", true, veTemplateState::Ended, 600000, TemplateState::Restarting, 2},
+        {"a template that never gets ready", true, veTemplateState::Starting, 50, TemplateState::Starting, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(2, 0, c.warmStart, c.waitMs, c.templateState);
+        ASSERT_TRUE(waitFor([&] { return rig.free() == 2; }));
+        EXPECT_EQ(rig.processes.started.load(), 2);
+        EXPECT_EQ(rig.processes.forked.load(), 0);
+        EXPECT_TRUE(waitFor([&] { return rig.processes.templatesBegun.load() >= c.templatesBegun; }));
+        if (c.templatesBegun == 0) {
+            EXPECT_EQ(rig.processes.templatesBegun.load(), 0);
+        }
+        if (c.listed == TemplateState::Unsupported) {
+            EXPECT_EQ(rig.processes.templatesBegun.load(), 1) << "no template is tried again";
+        }
+        EXPECT_TRUE(waitFor([&] { return rig.templateState() == c.listed; }));
+    }
+}
+
+// A ready template that ends: processes start on their own until another
+// template is ready, then are forked from it again.
+TEST(veProcessLauncherTemplateTest, TemplateThatEndsIsReplaced)
+{
+    veTestLog log;
+    Rig rig(1, 3, true, 600000, veTemplateState::Ready);
+    ASSERT_TRUE(waitFor([&] { return rig.free() == 1; }));
+    ASSERT_EQ(rig.processes.forked.load(), 1);
+
+    rig.processes.templateState = veTemplateState::Ended;
+    ASSERT_TRUE(waitFor([&] { return rig.processes.templatesBegun.load() >= 2; }));
+    veConnectionRef first = rig.maintainer.getFreeConnection(Php, 1000);
+    veConnectionRef second = rig.maintainer.getFreeConnection(Php, 5000);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(rig.processes.started.load() + rig.processes.forked.load(), 2);
+
+    rig.processes.templateState = veTemplateState::Ready;
+    ASSERT_TRUE(waitFor([&] { return rig.templateState() == TemplateState::Ready; }));
+    const int forkedBefore = rig.processes.forked.load();
+    veConnectionRef third = rig.maintainer.getFreeConnection(Php, 5000);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(rig.processes.forked.load(), forkedBefore + 1);
+    EXPECT_TRUE(log.text().contains("of the \"application/x-httpd-php\" pool has exited with status -1."))
+        << log.text().constData();
+    rig.maintainer.returnConnection(Php, first);
+    rig.maintainer.returnConnection(Php, second);
+    rig.maintainer.returnConnection(Php, third);
+}
+
+} // namespace
