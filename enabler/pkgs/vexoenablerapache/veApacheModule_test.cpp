@@ -825,6 +825,29 @@ TEST_F(veApacheModuleFaultTest, StopAnswersWaitersAtOnce)
         EXPECT_TRUE(waiter.status == 503 || waiter.status == 0) << waiter.status << waiter.body.left(200).constData();
 }
 
+// A responder that never ends its headers: the client gets 500, not an
+// empty success, and the log quotes what the responder sent.
+TEST_F(veApacheModuleFaultTest, AnswerWhoseHeadersNeverEndIs500)
+{
+    veApacheTestServer server;
+    server.addSiteFile("any.php", "<?php echo 'never run';\n");
+    server.setSetting("VEXO_PHP_CGI", VE_HEADLESS_RESPONDER);
+    server.setSetting("VEXO_START", "1");
+    server.setSetting("VEXO_EXTRA", "0");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    for (int i = 0; i < 2; ++i) {
+        const veHttpResponse r = server.get("/any.php");
+        EXPECT_EQ(r.status, 500) << r.error.constData() << r.body.left(300).constData();
+        EXPECT_FALSE(r.body.contains("never run"));
+    }
+    EXPECT_EQ(server.enablerLog().count("The response ended before the blank line that ends its headers; its 49 "
+                                        "bytes were \"X-Responder: headless\\r\\nContent-Type: text/plain\\r\\n\"."),
+              2)
+        << server.enablerLog().constData();
+    ASSERT_TRUE(server.stop());
+}
+
 // The socket directories: the default one is not needed (nor made, nor
 // complained about) when the pool names its own, even without a runtime
 // directory; the leftovers of a child killed outright are removed at the

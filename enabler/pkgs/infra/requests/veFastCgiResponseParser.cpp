@@ -1,5 +1,6 @@
 #include "veFastCgiResponseParser.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -47,6 +48,14 @@ void veFastCgiResponseParser::reset()
     m_error = Error::None;
     m_pendingLine.clear();
     m_headerBytes = 0;
+    m_start.clear();
+    m_streamLength = 0;
+}
+
+void veFastCgiResponseParser::finish()
+{
+    if (m_error == Error::None && !m_headersComplete)
+        failWith(Error::HeadersNeverEnded);
 }
 
 void veFastCgiResponseParser::failWith(Error error)
@@ -66,14 +75,59 @@ QByteArray veFastCgiResponseParser::errorText() const
     case Error::HeaderBlockTooLong:
         return "The response headers are longer than " + QByteArray::number(qulonglong(MaxHeaderBlockLength)) +
                " bytes.";
+    case Error::HeadersNeverEnded:
+        if (m_streamLength == 0)
+            return "The response ended without any output: no headers, no blank line.";
+        return "The response ended before the blank line that ends its headers; its " +
+               QByteArray::number(qulonglong(m_streamLength)) + " bytes " +
+               (m_streamLength > size_t(m_start.size()) ? "began" : "were") + " \"" + escaped(m_start) + "\".";
     }
     return QByteArray();
+}
+
+QByteArray veFastCgiResponseParser::escaped(const QByteArray& bytes)
+{
+    static constexpr char Hex[] = "0123456789abcdef";
+    QByteArray text;
+    text.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\':
+            text += "\\\\";
+            break;
+        case '"':
+            text += "\\\"";
+            break;
+        case '\r':
+            text += "\\r";
+            break;
+        case '\n':
+            text += "\\n";
+            break;
+        case '\t':
+            text += "\\t";
+            break;
+        default:
+            if (byte >= 0x20 && byte < 0x7F) {
+                text += c;
+            } else {
+                text += "\\x";
+                text += Hex[byte >> 4];
+                text += Hex[byte & 0x0F];
+            }
+        }
+    }
+    return text;
 }
 
 void veFastCgiResponseParser::feed(const char* content, size_t length)
 {
     if (m_error != Error::None)
         return;
+    if (m_start.size() < QuotedLength)
+        m_start.append(content, std::min(QuotedLength - m_start.size(), static_cast<qsizetype>(length)));
+    m_streamLength += length;
     size_t position = 0;
     while (!m_headersComplete && position < length) {
         const char* start = content + position;

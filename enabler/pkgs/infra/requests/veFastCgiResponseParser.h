@@ -32,7 +32,8 @@ public:
 // line feed, optionally preceded by a carriage return; a line cut by the end
 // of a record goes on in the next one. The header block is bounded: a line
 // over MaxHeaderLineLength or a block over MaxHeaderBlockLength is an error,
-// after which the rest of the stream is ignored.
+// after which the rest of the stream is ignored; so is an answer that ends
+// before the blank line that ends its headers.
 class veFastCgiResponseParser
 {
 public:
@@ -44,7 +45,10 @@ public:
         None,
         HeaderLineTooLong,
         HeaderBlockTooLong,
+        HeadersNeverEnded,
     };
+    // How many of the stream's first bytes an error's text quotes.
+    static constexpr qsizetype QuotedLength = 64;
 
     explicit veFastCgiResponseParser(veFastCgiResponseSink& sink);
 
@@ -52,6 +56,8 @@ public:
     void reset();
     // The content of one STDOUT record.
     void feed(const char* content, size_t length);
+    // The answer has ended (END_REQUEST): its headers must have, too.
+    void finish();
     // One header line without its line end: the header or Status header it
     // holds goes to the sink; a line without a colon is ignored.
     void processHeaderLine(const char* line, size_t length);
@@ -60,6 +66,9 @@ public:
     Error error() const { return m_error; }
     // What is wrong, as a sentence for the log; empty without an error.
     QByteArray errorText() const;
+    // `bytes` as a C string literal's content: printable ASCII as it is,
+    // the rest escaped.
+    static QByteArray escaped(const QByteArray& bytes);
 
 private:
     void failWith(Error error);
@@ -70,4 +79,7 @@ private:
     // A header line cut by the end of a record.
     QByteArray m_pendingLine;
     size_t m_headerBytes = 0;
+    // The stream's first bytes, for the text of an error.
+    QByteArray m_start;
+    size_t m_streamLength = 0;
 };

@@ -492,6 +492,10 @@ bool veRequestSynch::readResponse(veProcessConnection& connection)
         switch (record.type) {
         case veFastCgiRecord::EndRequest:
             m_endRequestReceived = true;
+            if (!m_discarding) {
+                m_parser.finish();
+                checkAnswer();
+            }
             if (reader.buffered() > 0) {
                 // Bytes after the end of the answer belong to no request:
                 // the next one starts on a fresh connection.
@@ -518,10 +522,15 @@ void veRequestSynch::stdoutRecord(const char* content, size_t length)
     if (m_discarding)
         return;
     m_parser.feed(content, length);
-    if (m_parser.error() != veFastCgiResponseParser::Error::None) {
-        VE_LOG(VE_LOG_ERROR, "%s %s", m_logPrefix.constData(), m_parser.errorText().constData());
-        fail(0);
-    }
+    checkAnswer();
+}
+
+void veRequestSynch::checkAnswer()
+{
+    if (m_parser.error() == veFastCgiResponseParser::Error::None)
+        return;
+    VE_LOG(VE_LOG_ERROR, "%s %s", m_logPrefix.constData(), m_parser.errorText().constData());
+    fail(0);
 }
 
 void veRequestSynch::processHeaderLine(const char* line, size_t length)

@@ -132,6 +132,8 @@ private:
     void headersComplete() override;
     void body(const char* bytes, size_t length) override;
     void stdoutRecord(const char* content, size_t length);
+    // A malformed answer fails the request; the rest of it is dropped.
+    void checkAnswer();
 
     // The request fails with `status` (unless it failed already); what the
     // process still sends is read and dropped.

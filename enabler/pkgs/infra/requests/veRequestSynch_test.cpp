@@ -72,10 +72,16 @@ QList<QByteArray> decodePairs(const QByteArray& content)
     return pairs;
 }
 
+// The shortest well-formed answer: headers, no body.
+QByteArray plainAnswer()
+{
+    return veTestRecord(veFastCgiRecord::Stdout, "Content-type: text/html\r\n\r\n") + veTestEndRequest();
+}
+
 // One request with its fakes; the connection answers with `answer`.
 struct Harness
 {
-    explicit Harness(const QByteArray& answer = veTestEndRequest())
+    explicit Harness(const QByteArray& answer = plainAnswer())
     {
         connection->input = answer;
         loadBalancer.free.push_back(connection);
@@ -419,6 +425,20 @@ const FlowCase FlowCases[] = {
          h.connection->input = input + veTestEndRequest();
      },
      500, "The response has a header line longer than 8192 bytes.", false, Before},
+    {"HeadersThatNeverEnd",
+     [](Harness& h) {
+         h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "X-A: 1\r\n") +
+                               veTestRecord(veFastCgiRecord::Stdout, "B: \"2\"\t\x01") + veTestEndRequest();
+     },
+     500,
+     "Error: Request for /srv/www/index.php: The response ended before the blank line that ends its headers; its "
+     "16 bytes were \"X-A: 1\\r\\nB: \\\"2\\\"\\t\\x01\".",
+     false, Before},
+    {"HeadersThatNeverEndQuotedInPart",
+     [](Harness& h) { h.connection->input = answer("X-Long: " + QByteArray(100, 'l')); }, 500,
+     "its 108 bytes began \"X-Long: llllllllllllllllllllllllllllllllllllllllllllllllllllllll\".", false, Before},
+    {"AnswerWithoutOutput", [](Harness& h) { h.connection->input = veTestEndRequest(); }, 500,
+     "The response ended without any output: no headers, no blank line.", false, Before},
     {"HeaderBlockOverTheLimit",
      [](Harness& h) {
          QByteArray input;
