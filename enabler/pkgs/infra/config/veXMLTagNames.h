@@ -55,4 +55,5 @@ public:
     XMLCh* attrMaxFileSizeKB;
     XMLCh* attrOutputPath;
     XMLCh* attrSampleIntervalSecs;
+    XMLCh* attrMaxBodyWithoutLengthKB;
 };
