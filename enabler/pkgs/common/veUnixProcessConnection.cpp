@@ -67,11 +67,6 @@ bool ensurePrivateDirectory(const QByteArray& dir)
     return true;
 }
 
-QByteArray childDirectory(const QByteArray& ipcDirectory)
-{
-    return ipcDirectory + '/' + QByteArray::number(static_cast<long long>(::getpid()));
-}
-
 } // namespace
 
 veUnixProcessConnection::veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue)
@@ -91,6 +86,12 @@ void veUnixProcessConnection::setDefaultIpcDirectory(const QByteArray& directory
 {
     std::lock_guard<std::mutex> guard(g_defaultDirectoryLock);
     g_defaultDirectory = directory;
+}
+
+QByteArray veUnixProcessConnection::privateDirectory(const QByteArray& ipcDirectory)
+{
+    const QByteArray base = ipcDirectory.isEmpty() ? defaultIpcDirectory() : ipcDirectory;
+    return base + '/' + QByteArray::number(static_cast<long long>(::getpid()));
 }
 
 veUnixProcessConnection::~veUnixProcessConnection()
@@ -125,7 +126,7 @@ bool veUnixProcessConnection::createBinding()
 {
     QByteArray path = m_name;
     if (path.isEmpty()) {
-        const QByteArray dir = childDirectory(m_ipcDirectory);
+        const QByteArray dir = privateDirectory(m_ipcDirectory);
         if (!ensurePrivateDirectory(dir)) {
             VE_LOG(VE_LOG_ERROR, "Unable to create the socket directory %s: %s", dir.constData(), strerror(errno));
             VE_LOG(VE_LOG_ERROR, "Can not create named pipe for binding");

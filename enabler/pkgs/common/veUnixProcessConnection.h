@@ -48,6 +48,9 @@ public:
     // before the pools start (it must exist, owned by the server's user).
     static QByteArray defaultIpcDirectory();
     static void setDefaultIpcDirectory(const QByteArray& directory);
+    // The directory of this server process's sockets under `ipcDirectory`
+    // (empty: the default one), private to the server's user.
+    static QByteArray privateDirectory(const QByteArray& ipcDirectory);
 
     // Closes the enabler's copy of the listening socket.
     void closeBindingHandle();

@@ -520,6 +520,24 @@ std::pair<int, QByteArray> runCurl(const QStringList& arguments)
     return {curl.exitStatus() == QProcess::NormalExit ? curl.exitCode() : -1, curl.readAllStandardOutput()};
 }
 
+// curl with `input` on its standard input: its exit code and what it
+// wrote to its standard output.
+std::pair<int, QByteArray> runCurlWithInput(const QStringList& arguments, const QByteArray& input)
+{
+    QProcess curl;
+    curl.start(QStringLiteral("/usr/bin/curl"), QStringList{QStringLiteral("-s")} + arguments);
+    if (!curl.waitForStarted(60000))
+        return {-1, QByteArray()};
+    curl.write(input);
+    curl.closeWriteChannel();
+    if (!curl.waitForFinished(60000)) {
+        curl.kill();
+        curl.waitForFinished();
+        return {-1, QByteArray()};
+    }
+    return {curl.exitStatus() == QProcess::NormalExit ? curl.exitCode() : -1, curl.readAllStandardOutput()};
+}
+
 const char* const FaultSite[][2] = {
     {"pid.php", "<?php\n"
                 "if (isset($_GET['sleep'])) usleep((int)$_GET['sleep'] * 1000);\n"
@@ -823,6 +841,94 @@ TEST_F(veApacheModuleFaultTest, StopAnswersWaitersAtOnce)
     EXPECT_EQ(server.enablerLog().count("failed to get a free connection."), 3) << server.enablerLog().constData();
     for (const veHttpResponse& waiter : waiters)
         EXPECT_TRUE(waiter.status == 503 || waiter.status == 0) << waiter.status << waiter.body.left(200).constData();
+}
+
+// Bodies sent without their length, as HTTP/1.1 chunks or over HTTP/2
+// without Content-Length, reach PHP whole; one over the enabler's maximum
+// is refused before any PHP process is involved.
+TEST_F(veApacheModuleFaultTest, BodiesOfUnknownLength)
+{
+    VEXO_REQUIRE_PROGRAM("/usr/bin/curl");
+    veApacheTestServer server;
+    addFaultSite(server);
+    server.addSiteFile("limited.php", "<?php echo 'never run';\n");
+    server.setSetting("VEXO_EXTRA_CONFIG", "LoadModule http2_module /usr/lib/apache2/modules/mod_http2.so\n"
+                                           "Protocols h2c http/1.1\n"
+                                           "<Files \"limited.php\">\n"
+                                           "    LimitRequestBody 100000\n"
+                                           "</Files>\n");
+    server.setSetting("VEXO_START", "1");
+    server.setSetting("VEXO_EXTRA", "0");
+    ASSERT_TRUE(server.stage());
+    {
+        QFile xml(QFile::decodeName(server.runDirectory() + "/conf/vexo-enabler.xml"));
+        ASSERT_TRUE(xml.open(QIODevice::ReadOnly));
+        QByteArray text = xml.readAll();
+        xml.close();
+        ASSERT_TRUE(text.contains("<Global>"));
+        text.replace("<Global>", "<Global maxBodyWithoutLengthKB=\"512\">");
+        ASSERT_TRUE(xml.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        xml.write(text);
+    }
+    ASSERT_TRUE(server.start());
+    const QString url = QStringLiteral("http://127.0.0.1:%1/echo-md5.php").arg(server.port());
+    const QByteArray pid = server.get("/pid.php").body;
+    ASSERT_GT(pid.toInt(), 0);
+
+    QByteArray body(300000, Qt::Uninitialized);
+    QRandomGenerator generator(20270103);
+    generator.fillRange(reinterpret_cast<quint32*>(body.data()), body.size() / 4);
+    const QByteArray expected = "300000 " + QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+    const QStringList writeStatus{QStringLiteral("-w"), QStringLiteral(" %{http_code} %{http_version}")};
+    {
+        SCOPED_TRACE("a chunked POST of 300,000 bytes");
+        const auto [exitCode, output] = runCurlWithInput(
+            QStringList{QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("-H"),
+                        QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("--data-binary"),
+                        QStringLiteral("@-"), url} + writeStatus, body);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(output, expected + " 200 1.1");
+    }
+    {
+        SCOPED_TRACE("an HTTP/2 POST without Content-Length");
+        const auto [exitCode, output] = runCurlWithInput(
+            QStringList{QStringLiteral("--http2-prior-knowledge"), QStringLiteral("-X"), QStringLiteral("POST"),
+                        QStringLiteral("-H"), QStringLiteral("Content-Type: application/octet-stream"),
+                        QStringLiteral("-T"), QStringLiteral("-"), url} + writeStatus, body);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(output, expected + " 200 2");
+    }
+    {
+        SCOPED_TRACE("a chunked body over maxBodyWithoutLengthKB");
+        const auto [exitCode, output] = runCurlWithInput(
+            QStringList{QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-H"),
+                        QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("--data-binary"),
+                        QStringLiteral("@-"), url} + writeStatus, QByteArray(600 * 1024, 'b'));
+        EXPECT_TRUE(output.startsWith(" 413 ")) << exitCode << output.constData();
+        EXPECT_TRUE(server.enablerLog().contains("The request body, sent without its length, is larger than "
+                                                 "maxBodyWithoutLengthKB (524288 bytes)."))
+            << server.enablerLog().right(2000).constData();
+        EXPECT_EQ(server.get("/pid.php").body, pid) << "the PHP process is kept";
+        EXPECT_FALSE(server.enablerLog().contains("Asking PHP process"));
+    }
+    {
+        SCOPED_TRACE("a chunked body over Apache's LimitRequestBody");
+        QString limited = url;
+        limited.replace(QStringLiteral("echo-md5.php"), QStringLiteral("limited.php"));
+        const auto [exitCode, output] = runCurlWithInput(
+            QStringList{QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-H"),
+                        QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("--data-binary"),
+                        QStringLiteral("@-"), limited} + writeStatus, body);
+        EXPECT_TRUE(output.startsWith(" 413 ")) << exitCode << output.constData();
+        EXPECT_TRUE(server.enablerLog().contains("limited.php: The request body is larger than LimitRequestBody "
+                                                 "(100000 bytes)."))
+            << server.enablerLog().right(2000).constData();
+        EXPECT_EQ(server.get("/pid.php").body, pid);
+        const QList<QByteArray> lines = accessLines(server, "/limited.php");
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].contains(" 413 ")) << lines[0].constData();
+    }
+    ASSERT_TRUE(server.stop());
 }
 
 // A responder that never ends its headers: the client gets 500, not an

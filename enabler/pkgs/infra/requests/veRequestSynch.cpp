@@ -65,6 +65,7 @@ veRequestSynch::veRequestSynch(std::unique_ptr<veRequestData> data, veLoadBalanc
       m_logPrefix("Request for " + m_data->scriptPath() + ":"),
       m_parser(*this)
 {
+    m_spooling.maxLength = BodyPrefetchLimit;
 }
 
 veRequestSynch::~veRequestSynch() = default;
@@ -92,9 +93,14 @@ int veRequestSynch::serve()
 int veRequestSynch::runFlow()
 {
     const int id = m_data->requestId();
-    m_body.length = contentLength(m_data->environment());
-    if (!prefetchBody())
-        return conclude();
+    if (m_data->isBodyLengthUnknown()) {
+        if (!spoolBody())
+            return conclude();
+    } else {
+        m_body.length = contentLength(m_data->environment());
+        if (!prefetchBody())
+            return conclude();
+    }
 
     for (int attempt = 1;; ++attempt) {
         VE_LOG(VE_LOG_DEBUG, "Request %d needs a free connection.", id);
@@ -312,14 +318,87 @@ bool veRequestSynch::prefetchBody()
     return true;
 }
 
+bool veRequestSynch::spoolBody()
+{
+    constexpr size_t ChunkLength = veFastCgiRecord::MaxPaddedContentLength;
+    QByteArray& bytes = m_body.bytes;
+    bytes.resize(static_cast<qsizetype>(BodyPrefetchLimit));
+    std::unique_ptr<char[]> chunk;
+    uint64_t total = 0;
+    for (;;) {
+        // In memory while it fits, then in the spool file.
+        const bool inMemory = !m_body.file && total < BodyPrefetchLimit;
+        if (!inMemory && !chunk)
+            chunk.reset(new char[ChunkLength]);
+        char* const buffer = inMemory ? bytes.data() + total : chunk.get();
+        const size_t capacity = inMemory ? static_cast<size_t>(BodyPrefetchLimit - total) : ChunkLength;
+        size_t got = 0;
+        const veBodyRead read = m_responseHandler.readRequestBody(*m_data, buffer, capacity, remainingRequestMs(), got);
+        if (read == veBodyRead::End)
+            break;
+        if (read != veBodyRead::Data) {
+            clientFailed(read);
+            return false;
+        }
+        got = std::min(got, capacity);
+        total += got;
+        if (total > m_spooling.maxLength) {
+            refuseLargeBody(m_spooling.limitName.isEmpty() ? "its limit" : m_spooling.limitName,
+                            m_spooling.maxLength);
+            return false;
+        }
+        if (inMemory || got == 0)
+            continue;
+        if (!m_body.file && !startSpoolFile())
+            return false;
+        if (!m_body.file->append(buffer, got)) {
+            logFailure("Unable to keep the request body: " + m_body.file->errorText());
+            fail(500);
+            return false;
+        }
+    }
+    if (m_body.file)
+        bytes.clear();
+    else
+        bytes.truncate(static_cast<qsizetype>(total));
+    m_body.length = total;
+    m_body.atHand = true;
+    return true;
+}
+
+bool veRequestSynch::startSpoolFile()
+{
+    if (!m_spooling.spool) {
+        refuseLargeBody("what is kept in memory", BodyPrefetchLimit);
+        return false;
+    }
+    QByteArray error;
+    m_body.file = m_spooling.spool->create(error);
+    if (!m_body.file || !m_body.file->append(m_body.bytes.constData(), static_cast<size_t>(m_body.bytes.size()))) {
+        logFailure("Unable to keep the request body: " + (m_body.file ? m_body.file->errorText() : error));
+        m_body.file.reset();
+        fail(500);
+        return false;
+    }
+    m_body.bytes.clear();
+    return true;
+}
+
+void veRequestSynch::refuseLargeBody(const QByteArray& limitName, uint64_t limit)
+{
+    VE_LOG(VE_LOG_INFO, "%s The request body, sent without its length, is larger than %s (%llu bytes).",
+           m_logPrefix.constData(), limitName.constData(), static_cast<unsigned long long>(limit));
+    fail(413);
+}
+
 void veRequestSynch::clientFailed(veBodyRead read)
 {
     if (read == veBodyRead::TimedOut)
         VE_LOG(VE_LOG_INFO, "%s The client did not send its request body within 'Request Timeout'.",
                m_logPrefix.constData());
-    else
+    else if (read == veBodyRead::ClientGone)
         VE_LOG(VE_LOG_INFO, "%s The client went away while sending its request body.", m_logPrefix.constData());
-    fail(read == veBodyRead::TimedOut ? 408 : 400);
+    fail(read == veBodyRead::TimedOut ? 408 : read == veBodyRead::TooLarge ? 413 : 400);
     startDrainGrace();
 }
 
@@ -358,18 +437,50 @@ bool veRequestSynch::streamBody(veProcessConnection& connection)
     return true;
 }
 
+bool veRequestSynch::sendSpoolFile(veProcessConnection& connection)
+{
+    constexpr size_t Capacity = veFastCgiRecord::MaxPaddedContentLength;
+    std::unique_ptr<char[]> record(new char[veFastCgiRecord::HeaderLength + Capacity + 8]);
+    char* const content = record.get() + veFastCgiRecord::HeaderLength;
+    while (m_body.sent < m_body.length) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(m_body.length - m_body.sent, Capacity));
+        if (!m_body.file->read(m_body.sent, content, length)) {
+            logFailure("Unable to read the kept request body: " + m_body.file->errorText());
+            fail(500);
+            return false;
+        }
+        const size_t size = veFastCgiRequestWriter::frameStdin(record.get(), recordRequestId(), length);
+        if (!writeAll(connection, record.get(), size))
+            return false;
+        m_body.sent += length;
+    }
+    return true;
+}
+
 // --- Sending --------------------------------------------------------------------
 
 std::vector<veFastCgiPair> veRequestSynch::requestPairs(std::vector<QByteArray>& storage) const
 {
     std::vector<veFastCgiPair> pairs = veFastCgiRequestWriter::environmentPairs(m_data->environment());
-    if (!m_data->isExtended())
-        return pairs;
-    storage.reserve(3);
+    storage.reserve(4);
     const auto add = [&](const char* name, const QByteArray& value) {
         storage.push_back(value);
         pairs.push_back({name, std::strlen(name), storage.back().constData(), static_cast<size_t>(value.size())});
     };
+    if (m_data->isBodyLengthUnknown()) {
+        // The process gets the body read whole, with its length, and no
+        // longer chunked.
+        const auto replaced = [](const veFastCgiPair& pair) {
+            const auto is = [&](const char* name) {
+                return pair.nameLength == std::strlen(name) && std::memcmp(pair.name, name, pair.nameLength) == 0;
+            };
+            return is("CONTENT_LENGTH") || is("HTTP_TRANSFER_ENCODING");
+        };
+        pairs.erase(std::remove_if(pairs.begin(), pairs.end(), replaced), pairs.end());
+        add("CONTENT_LENGTH", QByteArray::number(static_cast<qulonglong>(m_body.length)));
+    }
+    if (!m_data->isExtended())
+        return pairs;
     if (m_data->userId() != 0)
         add("FCGI_EXTENDED_USER", QByteArray::number(m_data->userId()));
     if (m_data->groupId() != 0)
@@ -395,9 +506,11 @@ bool veRequestSynch::sendRequest(veProcessConnection& connection)
         fail(500);
         return false;
     }
+    m_body.sent = 0;
     try {
-        if (m_body.length > 0 && !m_body.atHand) {
-            if (!writeAll(connection, out.constData(), static_cast<size_t>(out.size())) || !streamBody(connection)) {
+        if (m_body.length > 0 && (!m_body.atHand || m_body.file)) {
+            if (!writeAll(connection, out.constData(), static_cast<size_t>(out.size())) ||
+                !(m_body.file ? sendSpoolFile(connection) : streamBody(connection))) {
                 fail(0);
                 return false;
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "veBodySpool.h"
 #include "veFastCgiRequestWriter.h"
 #include "veFastCgiResponseParser.h"
 #include "veLoadBalancer.h"
@@ -31,7 +32,8 @@ public:
     static constexpr int MaxOpenAttempts = 3;
     // A body up to this size is read from the client before a PHP process
     // is taken, so that a slow client never holds one; a larger body is
-    // streamed to the process as it arrives.
+    // streamed to the process as it arrives, unless its length is unknown:
+    // then it is read whole, beyond this size into a spool file.
     static constexpr uint64_t BodyPrefetchLimit = 64 * 1024;
     // Once the client has gone or failed, the PHP process gets at least this
     // long to finish its answer, which is read and dropped: a healthy
@@ -53,6 +55,11 @@ public:
     uint32_t connectionDeadline() const { return m_connectionDeadline; }
     veResponseHandler& responseHandler() const { return m_responseHandler; }
     veRequestOutcome outcome() const { return m_outcome; }
+
+    // How a body of unknown length is taken (veRequestData::
+    // isBodyLengthUnknown); without it, such a body is refused beyond the
+    // prefetch limit. The spool must outlive the request.
+    void setBodySpooling(const veBodySpooling& spooling) { m_spooling = spooling; }
 
     // Reads records up to END_REQUEST: STDOUT becomes status, headers and
     // body for the response handler, STDERR goes to the log. Fails on a
@@ -78,9 +85,10 @@ private:
     {
         // As the web server announced it (CONTENT_LENGTH).
         uint64_t length = 0;
-        // Read whole before a process was taken, into `bytes`.
+        // Read whole before a process was taken, into `bytes` or `file`.
         bool atHand = false;
         QByteArray bytes;
+        std::unique_ptr<veBodySpoolFile> file;
         // Taken from the client while the request was being sent.
         uint64_t streamed = 0;
         // Body bytes sent in STDIN records.
@@ -118,6 +126,15 @@ private:
     // The client's body when it is small enough to be read before a
     // process is taken; false when the client failed.
     bool prefetchBody();
+    // The whole of a body of unknown length; false when the client failed
+    // or the body is too large.
+    bool spoolBody();
+    // Moves the body read so far from memory into a spool file.
+    bool startSpoolFile();
+    // A body of unknown length over `limit` bytes is answered 413.
+    void refuseLargeBody(const QByteArray& limitName, uint64_t limit);
+    // Sends the spooled body as STDIN records.
+    bool sendSpoolFile(veProcessConnection& connection);
     bool sendRequest(veProcessConnection& connection);
     std::vector<veFastCgiPair> requestPairs(std::vector<QByteArray>& storage) const;
     // Copies the client's body into STDIN records as it arrives.
@@ -155,6 +172,7 @@ private:
     uint16_t recordRequestId() const;
     // Logs "Request for <script>: <message>" at Error level.
     void logFailure(const char* message) const;
+    void logFailure(const QByteArray& message) const { logFailure(message.constData()); }
 
     std::unique_ptr<veRequestData> m_data;
     veLoadBalancer& m_loadBalancer;
@@ -167,6 +185,7 @@ private:
     veFastCgiResponseParser m_parser;
 
     Body m_body;
+    veBodySpooling m_spooling;
     Failure m_failure;
     veRequestOutcome m_outcome = veRequestOutcome::FailedBeforeOutput;
     // Set once body bytes went to the client.

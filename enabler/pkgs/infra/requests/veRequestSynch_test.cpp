@@ -752,6 +752,134 @@ TEST(veRequestBodyTest, ProcessGetsAGracePeriodOnceTheClientLeft)
         EXPECT_EQ(timeout, veRequestSynch::DrainGraceMs);
 }
 
+// --- Bodies of unknown length ----------------------------------------------------
+
+// The parameters and the body a request sent, from its records.
+struct SentRequest
+{
+    QList<QByteArray> pairs;
+    QByteArray body;
+};
+
+SentRequest sentRequest(const QByteArray& output)
+{
+    SentRequest sent;
+    for (const Record& r : parseRecords(output)) {
+        if (r.type == P)
+            sent.pairs += decodePairs(r.content);
+        else if (r.type == S)
+            sent.body += r.content;
+    }
+    return sent;
+}
+
+struct SpooledCase
+{
+    const char* name;
+    int length;
+    int maxLength;
+    bool spoolRefuses;
+    veBodyRead end;
+    int status;
+    int spoolFiles;
+    const char* logLine;
+};
+
+void PrintTo(const SpooledCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr int Limit = int(veRequestSynch::BodyPrefetchLimit);
+
+const SpooledCase SpooledCases[] = {
+    {"SmallBodyStaysInMemory", 1000, 1 << 20, false, veBodyRead::End, 0, 0, nullptr},
+    {"BodyOfExactlyThePrefetchLimitStaysInMemory", Limit, 1 << 20, false, veBodyRead::End, 0, 0, nullptr},
+    {"EmptyBody", 0, 1 << 20, false, veBodyRead::End, 0, 0, nullptr},
+    {"LargeBodyGoesToASpoolFile", 300000, 1 << 20, false, veBodyRead::End, 0, 1, nullptr},
+    {"BodyAtTheMaximumIsTaken", 300000, 300000, false, veBodyRead::End, 0, 1, nullptr},
+    {"BodyOverTheMaximumIs413", 300001, 300000, false, veBodyRead::End, 413, 1,
+     "Info: Request for /srv/www/index.php: The request body, sent without its length, is larger than "
+     "maxBodyWithoutLengthKB (300000 bytes)."},
+    {"BodyOverTheWebServersLimitIs413", 1000, 1 << 20, false, veBodyRead::TooLarge, 413, 0, nullptr},
+    {"ClientThatStallsIs408", 100000, 1 << 20, false, veBodyRead::TimedOut, 408, 1,
+     "The client did not send its request body within 'Request Timeout'."},
+    {"ClientThatLeavesIs400", 100, 1 << 20, false, veBodyRead::ClientGone, 400, 0,
+     "The client went away while sending its request body."},
+    {"NoSpoolFileIs500", 100000, 1 << 20, true, veBodyRead::End, 500, 0,
+     "Error: Request for /srv/www/index.php: Unable to keep the request body: cannot make a spool file in /nowhere"},
+};
+
+class veRequestSpooledBodyTest : public ::testing::TestWithParam<SpooledCase>
+{
+protected:
+    veTestLog m_log;
+};
+
+// A body sent without its length is read whole before a process is taken,
+// then sent with its length like any other.
+TEST_P(veRequestSpooledBodyTest, IsReadWholeThenSentWithItsLength)
+{
+    const SpooledCase& c = GetParam();
+    Harness h(answer("\r\nok"));
+    h.environment.add("HTTP_TRANSFER_ENCODING=chunked");
+    h.environment.add("REQUEST_METHOD=POST");
+    h.handler.clientBody = QByteArray(c.length, Qt::Uninitialized);
+    for (int i = 0; i < c.length; ++i)
+        h.handler.clientBody[i] = char('a' + i % 23);
+    h.handler.clientSlice = 30000;
+    h.handler.clientEnd = c.end;
+    veFakeBodySpool spool;
+    spool.refuse = c.spoolRefuses;
+    h.prepareData = [](veRequestDataApache& data) { data.setBodyLengthUnknown(true); };
+    auto request = h.makeRequest();
+    request->setBodySpooling({uint64_t(c.maxLength), "maxBodyWithoutLengthKB", &spool});
+    EXPECT_EQ(request->execute(), c.status);
+    EXPECT_EQ(int(spool.files.size()), c.spoolFiles);
+    if (c.logLine) {
+        const QByteArray text = m_log.text();
+        EXPECT_TRUE(text.contains(c.logLine)) << text.constData();
+    }
+    if (c.status != 0) {
+        EXPECT_EQ(h.loadBalancer.calls(), 0) << "no process is taken for a body that is not taken";
+        EXPECT_EQ(h.handler.statuses, std::vector<int>{c.status});
+        return;
+    }
+    const SentRequest sent = sentRequest(h.connection->output);
+    EXPECT_EQ(sent.body, h.handler.clientBody);
+    EXPECT_TRUE(sent.pairs.contains("CONTENT_LENGTH=" + QByteArray::number(c.length))) << sent.pairs.join(' ').constData();
+    EXPECT_FALSE(sent.pairs.contains("HTTP_TRANSFER_ENCODING=chunked")) << "the body is no longer chunked";
+    EXPECT_TRUE(sent.pairs.contains("REQUEST_METHOD=POST"));
+    if (c.spoolFiles > 0) {
+        EXPECT_EQ(*spool.files[0], h.handler.clientBody);
+    }
+    EXPECT_EQ(h.handler.body, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, veRequestSpooledBodyTest, ::testing::ValuesIn(SpooledCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The spooled body is at hand: a kept connection found closed sends it
+// whole to another process.
+TEST(veRequestSpooledBodyRetryTest, SpooledBodyGoesWholeToAnotherProcess)
+{
+    Harness h(answer("\r\nserved"));
+    auto stale = std::make_shared<veFakeConnection>("stale");
+    ASSERT_TRUE(stale->connect());
+    stale->failWriteCall = 0;
+    stale->writeFailure = Failure::ThrowUnknown;
+    h.loadBalancer.free.push_front(stale);
+    h.handler.clientBody = QByteArray(200000, 'r');
+    h.prepareData = [](veRequestDataApache& data) { data.setBodyLengthUnknown(true); };
+    veFakeBodySpool spool;
+    auto request = h.makeRequest();
+    request->setBodySpooling({1 << 20, "maxBodyWithoutLengthKB", &spool});
+    EXPECT_EQ(request->execute(), 0);
+    EXPECT_EQ(h.handler.body, "served");
+    EXPECT_EQ(sentRequest(h.connection->output).body, h.handler.clientBody);
+    EXPECT_TRUE(stale->isBad());
+}
+
 // --- Statistics -------------------------------------------------------------
 
 TEST(veRequestStatisticsTest, EveryRequestIsCountedForItsProcess)

@@ -5,6 +5,7 @@
 // response handler that records what it is told. Shared by the unit tests
 // and the relay fuzzer.
 
+#include "veBodySpool.h"
 #include "veFastCgiRecord.h"
 #include "veLoadBalancer.h"
 #include "veRequestDataApache.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -271,6 +273,47 @@ public:
     std::vector<int> statuses;
     QList<QByteArray> events;
     int requestFinishedCalls = 0;
+};
+
+// Spool files in memory; each keeps its bytes in `files` after the request
+// dropped it.
+class veFakeBodySpool : public veBodySpool
+{
+public:
+    class File : public veBodySpoolFile
+    {
+    public:
+        explicit File(std::shared_ptr<QByteArray> bytes) : m_bytes(std::move(bytes)) {}
+        bool append(const char* bytes, size_t length) override
+        {
+            m_bytes->append(bytes, static_cast<qsizetype>(length));
+            return true;
+        }
+        bool read(uint64_t offset, char* buffer, size_t length) override
+        {
+            if (offset + length > static_cast<uint64_t>(m_bytes->size()))
+                return false;
+            std::memcpy(buffer, m_bytes->constData() + offset, length);
+            return true;
+        }
+        QByteArray errorText() const override { return "no error"; }
+
+    private:
+        std::shared_ptr<QByteArray> m_bytes;
+    };
+
+    std::unique_ptr<veBodySpoolFile> create(QByteArray& error) const override
+    {
+        if (refuse) {
+            error = "cannot make a spool file in /nowhere: No such file or directory";
+            return nullptr;
+        }
+        files.push_back(std::make_shared<QByteArray>());
+        return std::make_unique<File>(files.back());
+    }
+
+    bool refuse = false;
+    mutable std::vector<std::shared_ptr<QByteArray>> files;
 };
 
 // A clock that stays where it is set.
