@@ -8,6 +8,7 @@
 #include "SapiRule.h"
 #include "ShutdownEvent.h"
 #include "SystemIniScanner.h"
+#include "TerminationSignal.h"
 #include "UtilsCrashFilter.h"
 #include "UtilsFunctions.h"
 #include "UtilsState.h"
@@ -120,11 +121,14 @@ zend_result moduleStartup(int moduleNumber)
     }
     inertia = Inertia::None;
     startMachinery();
+    watchTerminationSignal();
     return SUCCESS;
 }
 
 void moduleShutdown(int moduleNumber)
 {
+    if (inertia == Inertia::None)
+        stopWatchingTerminationSignal();
     if (backgroundThreads) {
         if (!backgroundThreads->stopAndJoin(2000))
             vDebugError(logStream) << "VexoUtils: a background thread did not end in time; it is left running" << flush;
@@ -163,8 +167,22 @@ static PHP_MSHUTDOWN_FUNCTION(vexo_utils)
     return SUCCESS;
 }
 
+static PHP_RINIT_FUNCTION(vexo_utils)
+{
+    if (inertia == Inertia::None)
+        terminationRequestStarted();
+    return SUCCESS;
+}
+
 static PHP_RSHUTDOWN_FUNCTION(vexo_utils)
 {
+    return SUCCESS;
+}
+
+static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vexo_utils)
+{
+    if (inertia == Inertia::None)
+        terminationRequestEnded();
     return SUCCESS;
 }
 
@@ -183,11 +201,13 @@ static zend_module_entry utilsModule = {
     utilsFunctions,
     PHP_MINIT(vexo_utils),
     PHP_MSHUTDOWN(vexo_utils),
-    nullptr, // request start-up
+    PHP_RINIT(vexo_utils),
     PHP_RSHUTDOWN(vexo_utils),
     PHP_MINFO(vexo_utils),
     nullptr, // version
-    STANDARD_MODULE_PROPERTIES,
+    NO_MODULE_GLOBALS,
+    ZEND_MODULE_POST_ZEND_DEACTIVATE_N(vexo_utils),
+    STANDARD_MODULE_PROPERTIES_EX,
 };
 
 static int utilsStartup(zend_extension*)

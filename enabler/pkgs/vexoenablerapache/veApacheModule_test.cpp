@@ -778,6 +778,60 @@ TEST_F(veApacheModuleFaultTest, ConnectionsAreKeptAcrossRequests)
     ASSERT_TRUE(server.stop());
 }
 
+// SIGTERM from outside to each PHP process in turn, while eight clients
+// keep every process busy part of the time: whether the process waits on
+// its kept connection or is in a request, no request fails because it was
+// sent to a process about to end.
+TEST_F(veApacheModuleFaultTest, ProcessesEndedFromOutsideUnderLoadCostNoRequest)
+{
+    veApacheTestServer server;
+    addFaultSite(server);
+    server.setSetting("VEXO_START", "10");
+    server.setSetting("VEXO_EXTRA", "0");
+    // Processes end only when they are told to.
+    server.setSetting("VEXO_MAX_REQUESTS", "1000000");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(veApacheTestServer::waitFor([&] { return server.phpProcesses().size() == 10; }, 60000));
+    const QList<pid_t> original = server.phpProcesses();
+
+    std::atomic<bool> loading{true};
+    std::atomic<int> answered{0};
+    std::mutex failuresLock;
+    QList<QByteArray> failures;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&] {
+            while (loading) {
+                const veHttpResponse r = server.get("/pid.php?sleep=5");
+                if (r.status != 200) {
+                    std::lock_guard<std::mutex> guard(failuresLock);
+                    failures.push_back(QByteArray::number(r.status) + ' ' + r.error + ' ' + r.body.left(200));
+                }
+                ++answered;
+            }
+        });
+    bool allEnded = true;
+    for (pid_t victim : original) {
+        const int before = answered;
+        ASSERT_TRUE(veApacheTestServer::waitFor([&] { return answered >= before + 20; }, 60000)) << "the load runs";
+        ASSERT_EQ(::kill(victim, SIGTERM), 0);
+        allEnded = veApacheTestServer::waitFor([&] { return !veApacheTestServer::isAlive(victim); }, 30000) &&
+                   allEnded;
+    }
+    const int atLastKill = answered;
+    EXPECT_TRUE(veApacheTestServer::waitFor([&] { return answered >= atLastKill + 50; }, 60000));
+    loading = false;
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_TRUE(allEnded) << "every process asked to end did";
+    EXPECT_TRUE(failures.isEmpty()) << failures.size() << " failed, first: " << failures.first().constData() << "\n"
+                                    << server.enablerLog().right(3000).constData();
+    for (pid_t pid : server.phpProcesses())
+        EXPECT_FALSE(original.contains(pid));
+    ASSERT_TRUE(server.stop());
+}
+
 // With one process that ends after every second request, requests that
 // queue behind it are served by its successor, never left to time out.
 TEST_F(veApacheModuleFaultTest, WaitersAreServedWhenTheOnlyProcessRetires)
