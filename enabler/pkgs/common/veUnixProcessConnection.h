@@ -48,9 +48,6 @@ public:
     // before the pools start (it must exist, owned by the server's user).
     static QByteArray defaultIpcDirectory();
     static void setDefaultIpcDirectory(const QByteArray& directory);
-    // The directory of this server process's sockets under `ipcDirectory`
-    // (empty: the default one), private to the server's user.
-    static QByteArray privateDirectory(const QByteArray& ipcDirectory);
 
     // Closes the enabler's copy of the listening socket.
     void closeBindingHandle();
@@ -58,6 +55,8 @@ public:
     void setBusyWaitMs(unsigned int ms) { m_busyWaitMs = ms; }
 
 private:
+    // Records (and logs at Debug) why the socket could not be connected.
+    void failConnect(int error);
     // One receive: the bytes that arrived, 0 when none have. Throws when the
     // process closed its end (`received` and `wanted` go into the message)
     // or on an error.

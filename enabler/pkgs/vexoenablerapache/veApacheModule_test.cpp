@@ -778,6 +778,33 @@ TEST_F(veApacheModuleFaultTest, ConnectionsAreKeptAcrossRequests)
     ASSERT_TRUE(server.stop());
 }
 
+// Things that go right are not logged as errors: a restart of every PHP
+// process (the request after it meets a kept connection its process has
+// shut, and goes to another), and the stop of the server.
+TEST_F(veApacheModuleFaultTest, RestartAndStopLeaveNoErrorLine)
+{
+    veApacheTestServer server;
+    addFaultSite(server);
+    server.setSetting("VEXO_START", "3");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "restart " << round);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(server.get("/pid.php").status, 200);
+        const veHttpResponse restart = server.get("/restart.php");
+        EXPECT_EQ(restart.status, 200) << restart.body.left(300).constData();
+        EXPECT_EQ(restart.body, "true");
+        for (int i = 0; i < 6; ++i) {
+            const veHttpResponse r = server.get("/pid.php");
+            EXPECT_EQ(r.status, 200) << r.body.left(300).constData();
+        }
+    }
+    ASSERT_TRUE(server.stop());
+    const QByteArray log = server.enablerLog();
+    EXPECT_FALSE(log.contains("Error: ")) << log.constData();
+}
+
 // SIGTERM from outside to each PHP process in turn, while eight clients
 // keep every process busy part of the time: whether the process waits on
 // its kept connection or is in a request, no request fails because it was

@@ -63,7 +63,11 @@ veApacheServerAdapter::veApacheServerAdapter(veLoadBalancer& loadBalancer, const
 {
     QHash<QByteArray, std::shared_ptr<veUnixBodySpool>> byDirectory;
     for (const veProcessPoolDescriptor* pool : config.poolDescriptors()) {
-        const QByteArray directory = veUnixProcessConnection::privateDirectory(pool->ipcDir());
+        // The pool's socket directory: the server's user alone may enter
+        // it, and it lasts as long as the server (the per-process folder
+        // below it goes and comes with the processes).
+        const QByteArray directory =
+            pool->ipcDir().isEmpty() ? veUnixProcessConnection::defaultIpcDirectory() : pool->ipcDir();
         std::shared_ptr<veUnixBodySpool>& spool = byDirectory[directory];
         if (!spool)
             spool = std::make_shared<veUnixBodySpool>(directory);

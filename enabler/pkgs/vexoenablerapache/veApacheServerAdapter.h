@@ -41,7 +41,7 @@ public:
 private:
     veLoadBalancer& m_loadBalancer;
     const veConfig& m_config;
-    // Where each pool's requests keep bodies of unknown length: the pool's
-    // private socket directory, by MIME type.
+    // Where each pool's requests keep bodies of unknown length, by MIME
+    // type.
     QHash<QByteArray, std::shared_ptr<veUnixBodySpool>> m_spools;
 };

@@ -121,8 +121,11 @@ int veRequestSynch::runFlow()
         // through owner-only sockets, and the Apache adapter never sets one.
 
         if (!connection->connect()) {
+            const QByteArray cause = connection->lastError();
             giveBack(connection);
             if (attempt >= MaxOpenAttempts) {
+                if (!cause.isEmpty())
+                    VE_LOG(VE_LOG_ERROR, "%s", cause.constData());
                 VE_LOG(VE_LOG_ERROR, "Request %d could not connect the process connection. ", id);
                 fail(500);
                 return conclude();
@@ -138,7 +141,8 @@ int veRequestSynch::runFlow()
 
         serveOn(*connection);
         if (mayTryAnotherProcess(*connection)) {
-            VE_LOG(VE_LOG_DEBUG, "Request %d found its kept connection closed by the process; trying another.", id);
+            VE_LOG(VE_LOG_INFO, "Request %d found its kept connection \"%s\" closed by the process (%s); trying another.",
+                   id, connection->name().constData(), m_failure.cause.constData());
             m_triedAnotherProcess = true;
             // Nothing of this attempt reached the process or the client.
             m_failure = Failure();
