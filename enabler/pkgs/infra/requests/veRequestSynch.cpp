@@ -143,7 +143,7 @@ int veRequestSynch::runFlow()
         if (mayTryAnotherProcess(*connection)) {
             VE_LOG(VE_LOG_INFO, "Request %d found its kept connection \"%s\" closed by the process (%s); trying another.",
                    id, connection->name().constData(), m_failure.cause.constData());
-            m_triedAnotherProcess = true;
+            ++m_closedKeptConnections;
             // Nothing of this attempt reached the process or the client.
             m_failure = Failure();
             m_discarding = false;
@@ -194,7 +194,7 @@ bool veRequestSynch::mayTryAnotherProcess(const veProcessConnection& connection)
     // failure is the request's answer.
     const bool bodyAtHand = m_body.length == 0 || m_body.atHand || m_body.streamed == 0;
     return m_connectionBroke && m_requestBytesOut == 0 && connection.isReused() && bodyAtHand &&
-           !m_triedAnotherProcess;
+           m_closedKeptConnections < MaxOpenAttempts;
 }
 
 int veRequestSynch::finishOn(const veConnectionRef& connection, bool served)

@@ -197,8 +197,10 @@ private:
     // The deadline of PHP reads and writes once draining has begun.
     bool m_draining = false;
     uint32_t m_drainDeadline = 0;
-    // Another process was tried after a kept connection was found closed.
-    bool m_triedAnotherProcess = false;
+    // Kept connections found closed by their processes, each followed by
+    // another process (all of a pool's may be closed at once, as by a
+    // restart); bounded by MaxOpenAttempts.
+    int m_closedKeptConnections = 0;
 
     // What the attempt on the current connection did.
     // Bytes of the request that reached the connection.

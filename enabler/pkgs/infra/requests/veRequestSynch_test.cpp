@@ -659,6 +659,40 @@ TEST(veRequestKeptConnectionTest, ClosedKeptConnectionIsRetriedOnAnotherProcess)
     EXPECT_EQ(h.handler.outcomes, std::vector<veRequestOutcome>{veRequestOutcome::Served});
 }
 
+// Every kept connection of a pool may be found shut at once (a restart):
+// the request goes on to the next process, after at most three of them.
+TEST(veRequestKeptConnectionTest, SeveralClosedKeptConnectionsInARow)
+{
+    veTestLog log;
+    for (const int closed : {3, 4}) {
+        SCOPED_TRACE(testing::Message() << closed << " closed kept connections");
+        Harness h(answer("\r\nserved"));
+        h.loadBalancer.free.clear();
+        std::vector<std::shared_ptr<veFakeConnection>> stale;
+        for (int i = 0; i < closed; ++i) {
+            stale.push_back(std::make_shared<veFakeConnection>("stale" + QByteArray::number(i)));
+            ASSERT_TRUE(stale.back()->connect());
+            stale.back()->failWriteCall = 0;
+            stale.back()->writeFailure = Failure::ThrowUnknown;
+            h.loadBalancer.free.push_back(stale.back());
+        }
+        h.loadBalancer.free.push_back(h.connection);
+        const int status = h.run();
+        if (closed <= veRequestSynch::MaxOpenAttempts) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(h.handler.body, "served");
+        } else {
+            EXPECT_EQ(status, 500);
+            EXPECT_TRUE(h.connection->output.isEmpty()) << "no fourth process is tried";
+        }
+        for (const auto& connection : stale)
+            EXPECT_TRUE(connection->isBad());
+    }
+    const QByteArray text = log.text();
+    EXPECT_EQ(text.count("closed by the process ("), 6) << text.constData();
+    EXPECT_EQ(text.count("Error: Request for /srv/www/index.php: Unable to send request (unknown error)"), 1);
+}
+
 // A connection that fails once the process has (part of) the request is not
 // retried: the process may have run the script, and a script that kills its
 // process would kill a second one and repeat what it did.
