@@ -49,6 +49,9 @@ QByteArray runScript(veConnectionRef connection, const QByteArray& script)
 {
     if (!connection->connect())
         return QByteArray();
+    // Counted as the request flow counts it, so that the pool knows a
+    // process's last request.
+    connection->countRequest();
     QByteArray request = record(1, QByteArray("\0\1\0\0\0\0\0\0", 8)); // BEGIN_REQUEST, responder
     request += record(4, pair("SCRIPT_FILENAME", script) + pair("REQUEST_METHOD", "GET") + pair("REDIRECT_STATUS", "200"));
     request += record(4, QByteArray());
