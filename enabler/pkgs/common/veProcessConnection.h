@@ -69,6 +69,9 @@ public:
     // On failure, lastError() says why.
     virtual bool connect() = 0;
     const QByteArray& lastError() const { return m_lastError; }
+    // Whether the last connect found nothing listening: the process has
+    // closed its socket, so it has ended or is ending.
+    bool nothingListens() const { return m_nothingListens; }
     // Whether the last connect kept the client end of an earlier request.
     bool isReused() const { return m_reused; }
     // Closes the client end; false when it was not open.
@@ -120,6 +123,7 @@ protected:
     std::atomic<int> m_requestLimit{0};
     bool m_reused = false;
     QByteArray m_lastError;
+    bool m_nothingListens = false;
     std::atomic<bool> m_lastHandedOut{false};
     std::atomic<veStatus::ProcessSlot*> m_statusSlot{nullptr};
 };

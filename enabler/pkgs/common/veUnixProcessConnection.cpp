@@ -212,6 +212,7 @@ bool veUnixProcessConnection::connect()
         m_connected = false;
     }
     m_reused = false;
+    m_nothingListens = false;
     sockaddr_un address;
     if (!fillAddress(m_name, address)) {
         failConnect(ENAMETOOLONG);
@@ -246,6 +247,7 @@ bool veUnixProcessConnection::connect()
             markBad();
             return false;
         }
+        m_nothingListens = error == ECONNREFUSED || error == ENOENT;
         failConnect(error);
         return false;
     }

@@ -122,6 +122,11 @@ int veRequestSynch::runFlow()
 
         if (!connection->connect()) {
             const QByteArray cause = connection->lastError();
+            // Its process has closed its socket: the connection goes to the
+            // launcher, not back to the free ones, where the next request
+            // would meet it again.
+            if (connection->nothingListens())
+                connection->markBad();
             giveBack(connection);
             if (attempt >= MaxOpenAttempts) {
                 if (!cause.isEmpty())

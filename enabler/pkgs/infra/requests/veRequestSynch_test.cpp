@@ -549,6 +549,25 @@ TEST(veRequestFlowConnectionTest, ThreeOpenFailuresAnswer500)
     EXPECT_TRUE(text.contains("Error: Request 42 could not connect the process connection. \n")) << text.constData();
 }
 
+// A connection whose process has closed its socket goes to the launcher
+// instead of back among the free ones, where the next request would take it
+// again; one that failed otherwise goes back.
+TEST(veRequestFlowConnectionTest, ConnectionNobodyListensOnIsMarkedBad)
+{
+    Harness h(answer("\r\nserved"));
+    h.loadBalancer.free.clear();
+    auto gone = std::make_shared<veFakeConnection>("gone");
+    gone->connectResult = false;
+    gone->refusedWhenClosed = true;
+    auto busy = std::make_shared<veFakeConnection>("busy");
+    busy->connectResult = false;
+    h.loadBalancer.free = {gone, busy, h.connection};
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_TRUE(gone->isBad());
+    EXPECT_FALSE(busy->isBad());
+    EXPECT_EQ(h.handler.body, "served");
+}
+
 TEST(veRequestFlowConnectionTest, OpenSucceedingOnTheThirdAttemptServes)
 {
     Harness h;

@@ -105,6 +105,7 @@ public:
         }
         m_reused = false;
         m_connected = connectResult;
+        m_nothingListens = !connectResult && refusedWhenClosed;
         return connectResult;
     }
     bool disconnect() override
@@ -132,6 +133,8 @@ public:
     size_t writtenBeforeFailure = 0;
     Failure writeFailure = Failure::None;
     bool connectResult = true;
+    // A failing connect finds nothing listening (the process has gone).
+    bool refusedWhenClosed = false;
     // Whether a connection left open is still usable at the next connect.
     bool keptOpen = true;
     bool disconnectResult = true;
