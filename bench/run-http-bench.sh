@@ -41,15 +41,21 @@
 #   BENCH_STACKS         stacks to run, in order [vexo fcgid fpm]; vexo-off is
 #                        ours without the live status table, vexo-exec ours
 #                        with every PHP process started on its own
-#                        (warmStart="false"); NAME@N replaces that stack's
-#                        PHP processes after N requests instead of
+#                        (warmStart="false"), vexo-base ours from another
+#                        build tree; NAME@N replaces that stack's PHP
+#                        processes after N requests instead of
 #                        BENCH_MAX_REQUESTS (the first stack is compared with
 #                        the others)
-#   BENCH_URLS           URLs to measure [hello.php cpu.php static-64k.txt]
+#   BENCH_BASE_BUILD_DIR build tree of vexo-base
+#   BENCH_BASE_LABEL     what vexo-base is, for the report [another build]
+#   BENCH_URLS           URLs to measure [hello.php cpu.php static-64k.txt];
+#                        app.php is a small application page (bench/app.php)
 #   BENCH_WORDPRESS      a WordPress installation to serve under /wp/ (its
 #                        front page: URL wp/); bench/wordpress-bench.sh sets
 #                        it up []
 #   BENCH_RESULTS        Markdown output [bench/results.md]
+#   BENCH_APPENDIX       Markdown appended to it; empty for none
+#                        [bench/where-the-time-goes.md]
 #   BENCH_KEEP           1 keeps the temporary directory (logs) [0]
 #   BENCH_CGROUP         1 runs everything in a CPU cgroup of its own, when the
 #                        cgroup v1 cpu hierarchy is writable (see below) [1]
@@ -194,7 +200,8 @@ free_port() {
 site=$workdir/site
 mkdir -p "$site"
 cp "$root/deploy/site/hello.php" "$root/deploy/site/cpu.php" "$site/"
-cp "$bench/opcache.php" "$site/"
+cp "$bench/opcache.php" "$bench/app.php" "$site/"
+cp -r "$bench/app" "$site/"
 python3 -c 'import sys; sys.stdout.write(("0123456789abcdef" * 63 + "\n" * 16) * 64)' >"$site/static-64k.txt"
 [[ $(stat -c %s "$site/static-64k.txt") -eq 65536 ]] || die "static file is not 64 KiB"
 chmod -R a+rX "$site"
@@ -204,12 +211,13 @@ if [[ -n ${BENCH_WORDPRESS:-} ]]; then
 fi
 
 read -r -a urls <<<"${BENCH_URLS:-hello.php cpu.php static-64k.txt}"
-declare -A url_label=([hello.php]="hello world" [cpu.php]="CPU loop" [static-64k.txt]="static 64 KiB"
-  [wp/]="WordPress front page")
+declare -A url_label=([hello.php]="hello world" [cpu.php]="CPU loop" [app.php]="application page"
+  [static-64k.txt]="static 64 KiB" [wp/]="WordPress front page")
 declare -A base_label=(
   [vexo]="Apache + mod_vexo_enabler + php-cgi"
   [vexo-off]="Apache + mod_vexo_enabler + php-cgi, no status table"
   [vexo-exec]="Apache + mod_vexo_enabler + php-cgi, each process started on its own"
+  [vexo-base]="Apache + mod_vexo_enabler + php-cgi, ${BENCH_BASE_LABEL:-another build}"
   [fcgid]="Apache + mod_fcgid + php-cgi"
   [fpm]="Apache + mod_proxy_fcgi + php-fpm"
 )
@@ -232,10 +240,13 @@ stage() {
   # live status table (its page at /vexo-status), except for vexo-off and
   # the peers. The enabler logs at Info level, which names how long each
   # process took to start (a few lines per start, none per request).
-  local status=0 warm=true
-  [[ $base == vexo || $base == vexo-exec ]] && status=1
+  local status=0 warm=true stack_build=$build
+  [[ $base == vexo || $base == vexo-exec || $base == vexo-base ]] && status=1
   [[ $base == vexo-exec ]] && warm=false
-  VEXO_BUILD_DIR="$build" VEXO_SITE="$site" VEXO_MODE=sync VEXO_STATUS=$status \
+  if [[ $base == vexo-base ]]; then
+    stack_build=${BENCH_BASE_BUILD_DIR:?BENCH_BASE_BUILD_DIR names the build tree of vexo-base}
+  fi
+  VEXO_BUILD_DIR="$stack_build" VEXO_SITE="$site" VEXO_MODE=sync VEXO_STATUS=$status \
     VEXO_START="$processes" VEXO_EXTRA=0 VEXO_MAX_REQUESTS="$max_requests" VEXO_VERBOSITY=2 \
     VEXO_WARM_START=$warm "$root/scripts/stage-server.sh" "$rundir" "$port" >/dev/null
   conf=$rundir/conf/httpd.conf
@@ -450,6 +461,8 @@ for stack in "${stacks[@]}"; do
     [[ $code == 200 ]] && grep -q '</html>' "$rundir/wp.html" ||
       die "$stack: the WordPress front page answered $code: $(head -c 300 "$rundir/wp.html")"
   fi
+  body=$(curl -sS --max-time 30 "${BASE[$stack]}/app.php") || die "$stack: app.php failed"
+  [[ $body == *"Visits in this session: "* ]] || die "$stack: app.php answered '${body:0:300}'"
   OPCACHE[$stack]=$(curl -sS --max-time 30 "${BASE[$stack]}/opcache.php")
   log "$stack: serves PHP (opcache ${OPCACHE[$stack]})"
 done
@@ -511,7 +524,7 @@ $("$apache" -v | awk -F': ' '/Server version/ {print $2}'); PHP $("$php_cgi" -v 
 wrk -t$threads -c$connections -d${duration}s --latency after ${warmup}s of warm-up per URL, median of $rounds round(s), stacks taking turns; $processes PHP processes per stack, each replaced after $max_requests requests
 mpm_event, ServerLimit 1, ThreadsPerChild 64, KeepAlive On; the same php.ini for every stack
 $(if [[ -n $cgroup ]]; then echo "all servers and wrk in one CPU cgroup of their own (no session groups)"; else echo "no CPU cgroup of its own: session groups $(cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null || echo unknown)"; fi)
-module from $build (built $(date -u -r "$module" '+%Y-%m-%d %H:%M UTC'), build type $(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null)); load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+module from $build (built $(date -u -r "$module" '+%Y-%m-%d %H:%M UTC'), build type $(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt" 2>/dev/null))$(if [[ " ${stacks[*]} " == *" vexo-base "* ]]; then echo "; vexo-base from ${BENCH_BASE_BUILD_DIR}"; fi)$(if [[ $(cat /proc/self/status | awk '/Cpus_allowed_list/ {print $2}') != "0-$(($(nproc --all) - 1))" ]]; then echo "; pinned to CPUs $(awk '/Cpus_allowed_list/ {print $2}' /proc/self/status)"; fi); load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # PHP memory after the run, and how long our processes took to start.
 memory_and_starts() {
@@ -532,6 +545,6 @@ memory_and_starts() {
 
 report --text --meta "$meta"
 memory_and_starts
-report --markdown --meta "$meta" --appendix "$bench/where-the-time-goes.md" >"$results"
+report --markdown --meta "$meta" --appendix "${BENCH_APPENDIX-$bench/where-the-time-goes.md}" >"$results"
 memory_and_starts >>"$results"
 log "wrote $results"

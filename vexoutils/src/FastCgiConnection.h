@@ -8,7 +8,7 @@ namespace vexoutils {
 // web server that keeps the connection open fails to send another request
 // on it (and sends it elsewhere) instead of sending one that this process,
 // about to end, would never read. The current request's answer still goes
-// out. Answers how many connections it shut.
+// out. Answers how many connections it shut. Async-signal-safe.
 int refuseFurtherRequests();
 
 } // namespace vexoutils

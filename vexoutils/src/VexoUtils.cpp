@@ -9,6 +9,7 @@
 #include "ScriptForkGuard.h"
 #include "ShutdownEvent.h"
 #include "SystemIniScanner.h"
+#include "TerminationSignal.h"
 #include "UtilsCrashFilter.h"
 #include "UtilsFunctions.h"
 #include "UtilsState.h"
@@ -119,6 +120,9 @@ void startInForkedProcess()
     delete hostControl;
     hostControl = nullptr;
     startMachinery();
+    // The template, which serves nothing, ends at SIGTERM as php-cgi does;
+    // a process that serves takes the signal as any other.
+    watchTerminationSignal();
 }
 
 void holdForTemplate()
@@ -162,15 +166,19 @@ zend_result moduleStartup(int moduleNumber)
     if (!installScriptForkGuard())
         vDebugError(logStream) << "VexoUtils cannot guard the FastCGI sockets against processes that scripts fork"
                                << flush;
-    if (vem_warm_start_template())
+    if (vem_warm_start_template()) {
         holdForTemplate();
-    else
+    } else {
         startMachinery();
+        watchTerminationSignal();
+    }
     return SUCCESS;
 }
 
 void moduleShutdown(int moduleNumber)
 {
+    if (inertia == Inertia::None)
+        stopWatchingTerminationSignal();
     if (backgroundThreads) {
         // A forked process has none of the threads to wait for.
         const bool threadsHere = backgroundThreads->threadsAreHere();
@@ -214,12 +222,21 @@ static PHP_MSHUTDOWN_FUNCTION(vexo_utils)
 static PHP_RINIT_FUNCTION(vexo_utils)
 {
     setServingRequest(true);
+    if (inertia == Inertia::None)
+        terminationRequestStarted();
     return SUCCESS;
 }
 
 static PHP_RSHUTDOWN_FUNCTION(vexo_utils)
 {
     setServingRequest(false);
+    return SUCCESS;
+}
+
+static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vexo_utils)
+{
+    if (inertia == Inertia::None)
+        terminationRequestEnded();
     return SUCCESS;
 }
 
@@ -242,7 +259,9 @@ static zend_module_entry utilsModule = {
     PHP_RSHUTDOWN(vexo_utils),
     PHP_MINFO(vexo_utils),
     nullptr, // version
-    STANDARD_MODULE_PROPERTIES,
+    NO_MODULE_GLOBALS,
+    ZEND_MODULE_POST_ZEND_DEACTIVATE_N(vexo_utils),
+    STANDARD_MODULE_PROPERTIES_EX,
 };
 
 static int utilsStartup(zend_extension*)

@@ -17,15 +17,22 @@ using veSystemHandle = int;
 constexpr veSystemHandle veInvalidHandle = -1;
 
 // Failures of a connection's I/O. They are thrown as pointers to objects
-// allocated with new; the catcher deletes them.
+// allocated with new; the catcher deletes them. Their message, when they
+// have one, says what the connection saw; the catcher decides whether that
+// is worth an error line (a request that another process then serves is
+// not).
 class vePCWriteUnknownException : public veException
 {
+public:
+    using veException::veException;
 };
 class vePCWriteUserTimeOutException : public veException
 {
 };
 class vePCReadUnknownException : public veException
 {
+public:
+    using veException::veException;
 };
 class vePCReadUserTimeOutException : public veException
 {
@@ -59,7 +66,12 @@ public:
     virtual size_t readAvailable(char* buffer, size_t capacity) = 0;
     // Opens the client end. A client end still open from the last request
     // is kept when its process has not closed it (isReused then holds).
+    // On failure, lastError() says why.
     virtual bool connect() = 0;
+    const QByteArray& lastError() const { return m_lastError; }
+    // Whether the last connect found nothing listening: the process has
+    // closed its socket, so it has ended or is ending.
+    bool nothingListens() const { return m_nothingListens; }
     // Whether the last connect kept the client end of an earlier request.
     bool isReused() const { return m_reused; }
     // Closes the client end; false when it was not open.
@@ -113,6 +125,8 @@ protected:
     std::atomic<int> m_requestsServed{0};
     std::atomic<int> m_requestLimit{0};
     bool m_reused = false;
+    QByteArray m_lastError;
+    bool m_nothingListens = false;
     std::atomic<bool> m_lastHandedOut{false};
     veStatus::ProcessSlot* m_statusSlot = nullptr;
 };

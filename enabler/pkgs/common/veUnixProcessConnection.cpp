@@ -72,7 +72,21 @@ QByteArray childDirectory(const QByteArray& ipcDirectory)
     return ipcDirectory + '/' + QByteArray::number(static_cast<long long>(::getpid()));
 }
 
+// An I/O failure: logged here at Debug only, its message goes to whoever
+// catches it.
+template <typename Exception> Exception* failure(const QByteArray& message)
+{
+    VE_LOG(VE_LOG_DEBUG, "%s", message.constData());
+    return new Exception(message);
+}
+
 } // namespace
+
+void veUnixProcessConnection::failConnect(int error)
+{
+    m_lastError = "Could not open pipe \"" + m_name + "\". Code " + QByteArray::number(error) + ".";
+    VE_LOG(VE_LOG_DEBUG, "%s", m_lastError.constData());
+}
 
 veUnixProcessConnection::veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue)
     : m_secure(secure),
@@ -124,8 +138,9 @@ veUnixProcessConnection* veUnixProcessConnection::create(bool secure, const QByt
 bool veUnixProcessConnection::createBinding()
 {
     QByteArray path = m_name;
-    if (path.isEmpty()) {
-        const QByteArray dir = childDirectory(m_ipcDirectory);
+    const QByteArray dir = childDirectory(m_ipcDirectory);
+    const bool inOwnDirectory = path.isEmpty();
+    if (inOwnDirectory) {
         if (!ensurePrivateDirectory(dir)) {
             VE_LOG(VE_LOG_ERROR, "Unable to create the socket directory %s: %s", dir.constData(), strerror(errno));
             VE_LOG(VE_LOG_ERROR, "Can not create named pipe for binding");
@@ -153,8 +168,16 @@ bool veUnixProcessConnection::createBinding()
     ::unlink(path.constData());
     // Only the owner can enter the directory, so nobody else can reach the
     // socket before its own mode is narrowed to 0600.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.constData(), 0600) != 0 || ::listen(fd, m_listenQueue) != 0) {
+    int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    // The folder goes with the last socket in it: one that went just now,
+    // while this one was being made, takes the folder along. It is made
+    // again.
+    for (int again = 0; bound != 0 && errno == ENOENT && inOwnDirectory && again < 3; ++again) {
+        if (!ensurePrivateDirectory(dir))
+            break;
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (bound != 0 || ::chmod(path.constData(), 0600) != 0 || ::listen(fd, m_listenQueue) != 0) {
         const int error = errno;
         closeHandle(fd);
         ::unlink(path.constData());
@@ -189,9 +212,10 @@ bool veUnixProcessConnection::connect()
         m_connected = false;
     }
     m_reused = false;
+    m_nothingListens = false;
     sockaddr_un address;
     if (!fillAddress(m_name, address)) {
-        VE_LOG(VE_LOG_ERROR, "Could not open pipe \"%s\". Code %d.", m_name.constData(), ENAMETOOLONG);
+        failConnect(ENAMETOOLONG);
         return false;
     }
 
@@ -199,7 +223,7 @@ bool veUnixProcessConnection::connect()
     for (int attempt = 0; attempt < MaxConnectAttempts; ++attempt) {
         veSystemHandle fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            VE_LOG(VE_LOG_ERROR, "Could not open pipe \"%s\". Code %d.", m_name.constData(), errno);
+            failConnect(errno);
             return false;
         }
         // While the listen queue is full a blocking connect waits, at most
@@ -218,14 +242,17 @@ bool veUnixProcessConnection::connect()
         if (error == EINTR)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            VE_LOG(VE_LOG_DEBUG, "Error while waiting on named pipe \"%s\". Code %d.", m_name.constData(), error);
+            m_lastError = "Error while waiting on named pipe \"" + m_name + "\". Code " + QByteArray::number(error) + ".";
+            VE_LOG(VE_LOG_DEBUG, "%s", m_lastError.constData());
             markBad();
             return false;
         }
-        VE_LOG(VE_LOG_ERROR, "Could not open pipe \"%s\". Code %d.", m_name.constData(), error);
+        m_nothingListens = error == ECONNREFUSED || error == ENOENT;
+        failConnect(error);
         return false;
     }
-    VE_LOG(VE_LOG_ERROR, "Could not wait pipe after retries");
+    m_lastError = "Could not wait pipe after retries";
+    VE_LOG(VE_LOG_DEBUG, "%s", m_lastError.constData());
     return false;
 }
 
@@ -251,16 +278,12 @@ bool veUnixProcessConnection::write(const char* bytes, size_t length, size_t& wr
         }
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            VE_LOG(VE_LOG_ERROR, "Connection write error. Code: %ld", static_cast<long>(errno));
-            throw new vePCWriteUnknownException();
-        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            throw failure<vePCWriteUnknownException>("Connection write error. Code: " + QByteArray::number(errno));
         pollfd waiting{m_handle, POLLOUT, 0};
         int ready = ::poll(&waiting, 1, remainingMs(deadline));
-        if (ready < 0 && errno != EINTR) {
-            VE_LOG(VE_LOG_ERROR, "Write data error. Code %d.", errno);
-            throw new vePCWriteUnknownException();
-        }
+        if (ready < 0 && errno != EINTR)
+            throw failure<vePCWriteUnknownException>("Write data error. Code " + QByteArray::number(errno) + ".");
         if (ready == 0) {
             VE_LOG(VE_LOG_ERROR, "Request timed out during the communication with the PHP process.");
             throw new vePCWriteUserTimeOutException();
@@ -277,16 +300,14 @@ size_t veUnixProcessConnection::receive(char* buffer, size_t capacity, size_t re
             return static_cast<size_t>(got);
         if (got == 0) {
             // The process closed its end before the whole answer came.
-            VE_LOG(VE_LOG_ERROR, "Connection read error. Wrote %ld out of %ld", static_cast<long>(received),
-                   static_cast<long>(wanted));
-            throw new vePCReadUnknownException();
+            throw failure<vePCReadUnknownException>("Connection read error. Wrote " + QByteArray::number(qulonglong(received)) +
+                                                   " out of " + QByteArray::number(qulonglong(wanted)));
         }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        VE_LOG(VE_LOG_ERROR, "Connection read error. Code %ld", static_cast<long>(errno));
-        throw new vePCReadUnknownException();
+        throw failure<vePCReadUnknownException>("Connection read error. Code " + QByteArray::number(errno));
     }
 }
 
@@ -299,10 +320,9 @@ void veUnixProcessConnection::waitReadable(Clock::time_point deadline)
             return;
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready < 0) {
-            VE_LOG(VE_LOG_ERROR, "Read data error - unable to get read result. Code %d.", errno);
-            throw new vePCReadUnknownException();
-        }
+        if (ready < 0)
+            throw failure<vePCReadUnknownException>("Read data error - unable to get read result. Code " +
+                                                   QByteArray::number(errno) + ".");
         VE_LOG(VE_LOG_ERROR, "Request timed out during the communication with the PHP process.");
         throw new vePCReadUserTimeOutException();
     }

@@ -55,6 +55,8 @@ public:
     void setBusyWaitMs(unsigned int ms) { m_busyWaitMs = ms; }
 
 private:
+    // Records (and logs at Debug) why the socket could not be connected.
+    void failConnect(int error);
     // One receive: the bytes that arrived, 0 when none have. Throws when the
     // process closed its end (`received` and `wanted` go into the message)
     // or on an error.

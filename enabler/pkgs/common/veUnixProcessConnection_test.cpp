@@ -209,11 +209,13 @@ TEST_F(veUnixProcessConnectionTest, MissingListenerIsRefusedWithoutBadMark)
     connection->closeBindingHandle();
     EXPECT_FALSE(connection->connect());
     EXPECT_FALSE(connection->isBad());
+    EXPECT_TRUE(connection->nothingListens());
 
     // The socket file is gone.
     ::unlink(connection->name().constData());
     EXPECT_FALSE(connection->connect());
     EXPECT_FALSE(connection->isBad());
+    EXPECT_TRUE(connection->nothingListens());
     EXPECT_FALSE(connection->isConnected());
 }
 

@@ -323,6 +323,9 @@ void endBrokenResponse(request_rec* r, int status)
 int finishResponse(veApacheRequestState& state, int status)
 {
     request_rec* r = state.r;
+    // Apache has answered already; ap_die leaves the answer alone.
+    if (state.answeredByApache)
+        return AP_FILTER_ERROR;
     switch (state.outcome) {
     case veRequestOutcome::Served:
         if (state.responseSent)
@@ -362,7 +365,9 @@ int handler(request_rec* r)
         return HTTP_INTERNAL_SERVER_ERROR;
     if (r->finfo.filetype == APR_NOFILE)
         return HTTP_NOT_FOUND;
-    if (const int status = ap_setup_client_block(r, REQUEST_CHUNKED_ERROR); status != OK)
+    // A body without its length (chunked, or HTTP/2 without Content-Length)
+    // is taken too: the request reads it whole before passing it on.
+    if (const int status = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK); status != OK)
         return status;
 
     ap_add_common_vars(r);

@@ -511,6 +511,24 @@ std::pair<int, QByteArray> runCurl(const QStringList& arguments)
     return {curl.exitStatus() == QProcess::NormalExit ? curl.exitCode() : -1, curl.readAllStandardOutput()};
 }
 
+// curl with `input` on its standard input: its exit code and what it
+// wrote to its standard output.
+std::pair<int, QByteArray> runCurlWithInput(const QStringList& arguments, const QByteArray& input)
+{
+    QProcess curl;
+    curl.start(QStringLiteral("/usr/bin/curl"), QStringList{QStringLiteral("-s")} + arguments);
+    if (!curl.waitForStarted(60000))
+        return {-1, QByteArray()};
+    curl.write(input);
+    curl.closeWriteChannel();
+    if (!curl.waitForFinished(60000)) {
+        curl.kill();
+        curl.waitForFinished();
+        return {-1, QByteArray()};
+    }
+    return {curl.exitStatus() == QProcess::NormalExit ? curl.exitCode() : -1, curl.readAllStandardOutput()};
+}
+
 const char* const FaultSite[][2] = {
     {"pid.php", "<?php\n"
                 "if (isset($_GET['sleep'])) usleep((int)$_GET['sleep'] * 1000);\n"
@@ -751,6 +769,87 @@ TEST_F(veApacheModuleFaultTest, ConnectionsAreKeptAcrossRequests)
     ASSERT_TRUE(server.stop());
 }
 
+// Things that go right are not logged as errors: a restart of every PHP
+// process (the request after it meets a kept connection its process has
+// shut, and goes to another), and the stop of the server.
+TEST_F(veApacheModuleFaultTest, RestartAndStopLeaveNoErrorLine)
+{
+    veApacheTestServer server;
+    addFaultSite(server);
+    server.setSetting("VEXO_START", "3");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "restart " << round);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(server.get("/pid.php").status, 200);
+        const veHttpResponse restart = server.get("/restart.php");
+        EXPECT_EQ(restart.status, 200) << restart.body.left(300).constData();
+        EXPECT_EQ(restart.body, "true");
+        for (int i = 0; i < 6; ++i) {
+            const veHttpResponse r = server.get("/pid.php");
+            EXPECT_EQ(r.status, 200) << r.body.left(300).constData();
+        }
+    }
+    ASSERT_TRUE(server.stop());
+    const QByteArray log = server.enablerLog();
+    EXPECT_FALSE(log.contains("Error: ")) << log.constData();
+}
+
+// SIGTERM from outside to each PHP process in turn, while eight clients
+// keep every process busy part of the time: whether the process waits on
+// its kept connection or is in a request, no request fails because it was
+// sent to a process about to end.
+TEST_F(veApacheModuleFaultTest, ProcessesEndedFromOutsideUnderLoadCostNoRequest)
+{
+    veApacheTestServer server;
+    addFaultSite(server);
+    server.setSetting("VEXO_START", "10");
+    server.setSetting("VEXO_EXTRA", "0");
+    // Processes end only when they are told to.
+    server.setSetting("VEXO_MAX_REQUESTS", "1000000");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(veApacheTestServer::waitFor([&] { return server.phpProcesses().size() == 10; }, 60000));
+    const QList<pid_t> original = server.phpProcesses();
+
+    std::atomic<bool> loading{true};
+    std::atomic<int> answered{0};
+    std::mutex failuresLock;
+    QList<QByteArray> failures;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&] {
+            while (loading) {
+                const veHttpResponse r = server.get("/pid.php?sleep=5");
+                if (r.status != 200) {
+                    std::lock_guard<std::mutex> guard(failuresLock);
+                    failures.push_back(QByteArray::number(r.status) + ' ' + r.error + ' ' + r.body.left(200));
+                }
+                ++answered;
+            }
+        });
+    bool allEnded = true;
+    for (pid_t victim : original) {
+        const int before = answered;
+        ASSERT_TRUE(veApacheTestServer::waitFor([&] { return answered >= before + 20; }, 60000)) << "the load runs";
+        ASSERT_EQ(::kill(victim, SIGTERM), 0);
+        allEnded = veApacheTestServer::waitFor([&] { return !veApacheTestServer::isAlive(victim); }, 30000) &&
+                   allEnded;
+    }
+    const int atLastKill = answered;
+    EXPECT_TRUE(veApacheTestServer::waitFor([&] { return answered >= atLastKill + 50; }, 60000));
+    loading = false;
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_TRUE(allEnded) << "every process asked to end did";
+    EXPECT_TRUE(failures.isEmpty()) << failures.size() << " failed, first: " << failures.first().constData() << "\n"
+                                    << server.enablerLog().right(3000).constData();
+    for (pid_t pid : server.phpProcesses())
+        EXPECT_FALSE(original.contains(pid));
+    ASSERT_TRUE(server.stop());
+}
+
 // With one process that ends after every second request, requests that
 // queue behind it are served by its successor, never left to time out.
 TEST_F(veApacheModuleFaultTest, WaitersAreServedWhenTheOnlyProcessRetires)
@@ -851,6 +950,117 @@ TEST_F(veApacheModuleFaultTest, StopAnswersWaitersAtOnce)
     EXPECT_EQ(server.enablerLog().count("failed to get a free connection."), 3) << server.enablerLog().constData();
     for (const veHttpResponse& waiter : waiters)
         EXPECT_TRUE(waiter.status == 503 || waiter.status == 0) << waiter.status << waiter.body.left(200).constData();
+}
+
+// Bodies sent without their length, as HTTP/1.1 chunks or over HTTP/2
+// without Content-Length, reach PHP whole; one over the enabler's maximum
+// is refused before any PHP process is involved.
+TEST_F(veApacheModuleFaultTest, BodiesOfUnknownLength)
+{
+    VEXO_REQUIRE_PROGRAM("/usr/bin/curl");
+    veApacheTestServer server;
+    addFaultSite(server);
+    server.addSiteFile("limited.php", "<?php echo 'never run';\n");
+    server.setSetting("VEXO_EXTRA_CONFIG", "LoadModule http2_module /usr/lib/apache2/modules/mod_http2.so\n"
+                                           "Protocols h2c http/1.1\n"
+                                           "<Files \"limited.php\">\n"
+                                           "    LimitRequestBody 100000\n"
+                                           "</Files>\n");
+    server.setSetting("VEXO_START", "1");
+    server.setSetting("VEXO_EXTRA", "0");
+    ASSERT_TRUE(server.stage());
+    {
+        QFile xml(QFile::decodeName(server.runDirectory() + "/conf/vexo-enabler.xml"));
+        ASSERT_TRUE(xml.open(QIODevice::ReadOnly));
+        QByteArray text = xml.readAll();
+        xml.close();
+        ASSERT_TRUE(text.contains("<Global>"));
+        text.replace("<Global>", "<Global maxBodyWithoutLengthKB=\"512\">");
+        ASSERT_TRUE(xml.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        xml.write(text);
+    }
+    ASSERT_TRUE(server.start());
+    const QString url = QStringLiteral("http://127.0.0.1:%1/echo-md5.php").arg(server.port());
+    const QByteArray pid = server.get("/pid.php").body;
+    ASSERT_GT(pid.toInt(), 0);
+
+    QByteArray body(300000, Qt::Uninitialized);
+    QRandomGenerator generator(20270103);
+    generator.fillRange(reinterpret_cast<quint32*>(body.data()), body.size() / 4);
+    const QByteArray expected = "300000 " + QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+    const QStringList writeStatus{QStringLiteral("-w"), QStringLiteral(" %{http_code} %{http_version}")};
+    {
+        SCOPED_TRACE("a chunked POST of 300,000 bytes");
+        const auto [exitCode, output] = runCurlWithInput(
+            QStringList{QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("-H"),
+                        QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("--data-binary"),
+                        QStringLiteral("@-"), url} + writeStatus, body);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(output, expected + " 200 1.1");
+    }
+    {
+        SCOPED_TRACE("an HTTP/2 POST without Content-Length");
+        const auto [exitCode, output] = runCurlWithInput(
+            QStringList{QStringLiteral("--http2-prior-knowledge"), QStringLiteral("-X"), QStringLiteral("POST"),
+                        QStringLiteral("-H"), QStringLiteral("Content-Type: application/octet-stream"),
+                        QStringLiteral("-T"), QStringLiteral("-"), url} + writeStatus, body);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(output, expected + " 200 2");
+    }
+    {
+        SCOPED_TRACE("a chunked body over maxBodyWithoutLengthKB");
+        const auto [exitCode, output] = runCurlWithInput(
+            QStringList{QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-H"),
+                        QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("--data-binary"),
+                        QStringLiteral("@-"), url} + writeStatus, QByteArray(600 * 1024, 'b'));
+        EXPECT_TRUE(output.startsWith(" 413 ")) << exitCode << output.constData();
+        EXPECT_TRUE(server.enablerLog().contains("The request body, sent without its length, is larger than "
+                                                 "maxBodyWithoutLengthKB (524288 bytes)."))
+            << server.enablerLog().right(2000).constData();
+        EXPECT_EQ(server.get("/pid.php").body, pid) << "the PHP process is kept";
+        EXPECT_FALSE(server.enablerLog().contains("Asking PHP process"));
+    }
+    {
+        SCOPED_TRACE("a chunked body over Apache's LimitRequestBody");
+        QString limited = url;
+        limited.replace(QStringLiteral("echo-md5.php"), QStringLiteral("limited.php"));
+        const auto [exitCode, output] = runCurlWithInput(
+            QStringList{QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-H"),
+                        QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("--data-binary"),
+                        QStringLiteral("@-"), limited} + writeStatus, body);
+        EXPECT_TRUE(output.startsWith(" 413 ")) << exitCode << output.constData();
+        EXPECT_TRUE(server.enablerLog().contains("limited.php: The request body is larger than LimitRequestBody "
+                                                 "(100000 bytes)."))
+            << server.enablerLog().right(2000).constData();
+        EXPECT_EQ(server.get("/pid.php").body, pid);
+        const QList<QByteArray> lines = accessLines(server, "/limited.php");
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].contains(" 413 ")) << lines[0].constData();
+    }
+    ASSERT_TRUE(server.stop());
+}
+
+// A responder that never ends its headers: the client gets 500, not an
+// empty success, and the log quotes what the responder sent.
+TEST_F(veApacheModuleFaultTest, AnswerWhoseHeadersNeverEndIs500)
+{
+    veApacheTestServer server;
+    server.addSiteFile("any.php", "<?php echo 'never run';\n");
+    server.setSetting("VEXO_PHP_CGI", VE_HEADLESS_RESPONDER);
+    server.setSetting("VEXO_START", "1");
+    server.setSetting("VEXO_EXTRA", "0");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    for (int i = 0; i < 2; ++i) {
+        const veHttpResponse r = server.get("/any.php");
+        EXPECT_EQ(r.status, 500) << r.error.constData() << r.body.left(300).constData();
+        EXPECT_FALSE(r.body.contains("never run"));
+    }
+    EXPECT_EQ(server.enablerLog().count("The response ended before the blank line that ends its headers; its 49 "
+                                        "bytes were \"X-Responder: headless\\r\\nContent-Type: text/plain\\r\\n\"."),
+              2)
+        << server.enablerLog().constData();
+    ASSERT_TRUE(server.stop());
 }
 
 // The pid of a process that has ended.

@@ -25,6 +25,9 @@ struct veApacheRequestState
     bool responseSent = false;
     // Set once Apache was asked whether a body is coming.
     bool bodyStarted = false;
+    // Apache's input filters refused the body and answered the client
+    // themselves (AP_FILTER_ERROR): nothing more may be sent.
+    bool answeredByApache = false;
     veRequestOutcome outcome = veRequestOutcome::FailedBeforeOutput;
     veRequestCompletionRef completion = std::make_shared<veRequestCompletion>();
 };

@@ -10,6 +10,7 @@
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
 #include "veTickClock.h"
+#include "veUnixProcessConnection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +61,18 @@ std::atomic<int> g_requestSerial{0};
 veApacheServerAdapter::veApacheServerAdapter(veLoadBalancer& loadBalancer, const veConfig& config)
     : m_loadBalancer(loadBalancer), m_config(config)
 {
+    QHash<QByteArray, std::shared_ptr<veUnixBodySpool>> byDirectory;
+    for (const veProcessPoolDescriptor* pool : config.poolDescriptors()) {
+        // The pool's socket directory: the server's user alone may enter
+        // it, and it lasts as long as the server (the per-process folder
+        // below it goes and comes with the processes).
+        const QByteArray directory =
+            pool->ipcDir().isEmpty() ? veUnixProcessConnection::defaultIpcDirectory() : pool->ipcDir();
+        std::shared_ptr<veUnixBodySpool>& spool = byDirectory[directory];
+        if (!spool)
+            spool = std::make_shared<veUnixBodySpool>(directory);
+        m_spools.insert(pool->mimeType(), spool);
+    }
 }
 
 bool veApacheServerAdapter::sendResponse(veNativeRequest request, const char* bytes, size_t length)
@@ -144,6 +157,15 @@ veBodyRead veApacheServerAdapter::readRequestBody(veRequestData& data, char* buf
         apr_brigade_destroy(brigade);
         if (APR_STATUS_IS_TIMEUP(status) || APR_STATUS_IS_EAGAIN(status))
             return veBodyRead::TimedOut;
+        // A filter that answered already (a body over LimitRequestBody
+        // gets Apache's own 413) leaves its status in the request.
+        if (status == AP_FILTER_ERROR)
+            state.answeredByApache = true;
+        if (APR_STATUS_IS_ENOSPC(status) || (status == AP_FILTER_ERROR && r->status == HTTP_REQUEST_ENTITY_TOO_LARGE)) {
+            VE_LOG(VE_LOG_INFO, "Request for %s: The request body is larger than LimitRequestBody (%lld bytes).",
+                   r->filename, static_cast<long long>(ap_get_limit_req_body(r)));
+            return veBodyRead::TooLarge;
+        }
         return veBodyRead::ClientGone;
     }
     bool ended = false;
@@ -186,7 +208,9 @@ bool veApacheServerAdapter::requestFinished(veRequestData& data)
 
 veNativeRequest veApacheServerAdapter::setStatus(veRequestData& data, int status)
 {
-    stateOf(data).r->status = status;
+    veApacheRequestState& state = stateOf(data);
+    if (!state.answeredByApache)
+        state.r->status = status;
     return data.nativeRequest();
 }
 
@@ -211,6 +235,7 @@ veRequest* veApacheServerAdapter::createRequest(void* nativeRequest, const char*
     data->setClientAddress(r->useragent_ip);
     data->setNativeRequest(nativeRequest);
     data->setRequestId((g_requestSerial.fetch_add(1, std::memory_order_relaxed) & 0x7FFFFFFF) + 1);
+    data->setBodyLengthUnknown(r->read_chunked != 0);
 
     const QByteArray mimeType(r->content_type ? r->content_type : "");
     veProcessPoolDescriptor* descriptor = m_config.poolDescriptor(mimeType);
@@ -231,13 +256,14 @@ veRequest* veApacheServerAdapter::createRequest(void* nativeRequest, const char*
     state.requestDeadline = requestDeadline;
     const int id = data->requestId();
 
-    veRequest* request;
+    veRequestSynch* request;
     if (workerPool)
         request = new veRequestASynch(std::move(data), m_loadBalancer, *this, requestDeadline, connectionDeadline,
                                       mimeType, workerPool);
     else
         request = new veRequestSynch(std::move(data), m_loadBalancer, *this, requestDeadline, connectionDeadline,
                                      mimeType);
+    request->setBodySpooling({m_config.maxBodyWithoutLength(), "maxBodyWithoutLengthKB", m_spools.value(mimeType).get()});
     veStatisticsService::instance().post(veStatsMsgCreator::instance().createNewRequest(id));
     return request;
 }

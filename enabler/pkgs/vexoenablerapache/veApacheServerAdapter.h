@@ -2,6 +2,12 @@
 
 #include "veRequestCreator.h"
 #include "veResponseHandler.h"
+#include "veUnixBodySpool.h"
+
+#include <QByteArray>
+#include <QHash>
+
+#include <memory>
 
 class veConfig;
 class veLoadBalancer;
@@ -35,4 +41,7 @@ public:
 private:
     veLoadBalancer& m_loadBalancer;
     const veConfig& m_config;
+    // Where each pool's requests keep bodies of unknown length, by MIME
+    // type.
+    QHash<QByteArray, std::shared_ptr<veUnixBodySpool>> m_spools;
 };

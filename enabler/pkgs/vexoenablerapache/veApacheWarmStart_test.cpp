@@ -35,8 +35,10 @@ protected:
         server.addSiteFile("pid.php", "<?php echo getmypid();\n");
         server.addSiteFile("compiled.php", "<?php echo getmypid();\n");
         // Whether compiled.php is in the opcode cache this process sees.
+        // It takes a while, so that requests sent at once meet several
+        // processes.
         server.addSiteFile("cached.php",
-                           "<?php echo getmypid(), ' ', "
+                           "<?php usleep(200000); echo getmypid(), ' ', "
                            "var_export(opcache_is_script_cached(__DIR__ . '/compiled.php'), true);\n");
         server.addSiteFile("precision.php", "<?php echo getmypid(), ' ', ini_get('precision');\n");
         server.addSiteFile("slow.php", "<?php file_put_contents('@SCRATCH@/slow.pid', getmypid()); "
@@ -70,12 +72,22 @@ protected:
     // Asks cached.php until a process other than `compiledBy` answers;
     // that process never ran compiled.php itself. The answer is "true" or
     // "false", empty when no other process answered.
+    // The pool hands out the most recently returned process first, so the
+    // requests go three at a time, each keeping its process a while.
     static QByteArray cachedElsewhere(veApacheTestServer& server, const QByteArray& compiledBy)
     {
-        for (int i = 0; i < 50; ++i) {
-            const QList<QByteArray> answer = server.get("/cached.php").body.split(' ');
-            if (answer.size() == 2 && answer[0] != compiledBy)
-                return answer[1];
+        for (int round = 0; round < 10; ++round) {
+            std::vector<QByteArray> answers(3);
+            std::vector<std::thread> clients;
+            for (QByteArray& answer : answers)
+                clients.emplace_back([&server, &answer] { answer = server.get("/cached.php").body; });
+            for (std::thread& client : clients)
+                client.join();
+            for (const QByteArray& body : answers) {
+                const QList<QByteArray> answer = body.split(' ');
+                if (answer.size() == 2 && answer[0] != compiledBy)
+                    return answer[1];
+            }
         }
         return {};
     }

@@ -17,6 +17,9 @@ class veConfig
 {
 public:
     static constexpr unsigned int DefaultStatisticsSampleInterval = 10;
+    // The largest request body sent without its length (chunked, or HTTP/2
+    // without Content-Length) that is read whole and passed on.
+    static constexpr quint64 DefaultMaxBodyWithoutLength = quint64(16) << 20;
 
     veConfig();
     ~veConfig();
@@ -53,10 +56,15 @@ public:
     unsigned int statisticsSampleInterval() const { return m_statisticsSampleInterval; }
     void setStatisticsSampleInterval(unsigned int seconds) { m_statisticsSampleInterval = seconds; }
 
+    // In bytes; a larger body of unknown length is answered 413.
+    quint64 maxBodyWithoutLength() const { return m_maxBodyWithoutLength; }
+    void setMaxBodyWithoutLength(quint64 bytes) { m_maxBodyWithoutLength = bytes; }
+
 private:
     QHash<QByteArray, veProcessPoolDescriptor*> m_pools;
     QByteArray m_logFilePath;
     std::unique_ptr<veAsyncSettings> m_asyncSettings;
     QByteArray m_statisticsOutputPath;
     unsigned int m_statisticsSampleInterval = DefaultStatisticsSampleInterval;
+    quint64 m_maxBodyWithoutLength = DefaultMaxBodyWithoutLength;
 };

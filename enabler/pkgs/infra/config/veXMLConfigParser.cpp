@@ -229,6 +229,15 @@ void veXMLConfigParser::readGlobal(const DOMElement* root, veConfig& config)
     if (!global)
         return;
 
+    const QByteArray maxBodyText = attribute(global, tags.attrMaxBodyWithoutLengthKB);
+    if (!maxBodyText.isEmpty()) {
+        const veUnsignedValue kib = veStrtoul(maxBodyText);
+        if (kib.overflow || kib.value == 0)
+            refuse(global, "error parsing global settings - maxBodyWithoutLengthKB must be 1 to 4294967295 KiB, found "
+                 + quoted(maxBodyText));
+        config.setMaxBodyWithoutLength(static_cast<quint64>(kib.value) << 10);
+    }
+
     const DOMElement* logFile = findFirst(global, tags.elemLogFile, "log file", "LogFile");
     if (!logFile)
         refuse(global, cantGetRootElement("log file", "LogFile"));

@@ -197,6 +197,7 @@ const FixtureCase Cases[] = {
          EXPECT_TRUE(config->poolDescriptors().isEmpty()) << "the default pool is no entry";
          EXPECT_EQ(verbosity(), ConfigTestBase::MarkerVerbosity) << "without Global the logger is left alone";
          EXPECT_EQ(maxFileSize(), ConfigTestBase::MarkerMaxSize);
+         EXPECT_EQ(config->maxBodyWithoutLength(), veConfig::DefaultMaxBodyWithoutLength);
      }},
     {"full.xml", nullptr, 0, false,
      [](const veConfig* config) {
@@ -269,6 +270,10 @@ const FixtureCase Cases[] = {
      [](const veConfig* config) { EXPECT_FALSE(config->isStatisticsEnabled()); }},
     {"statistics-disabled.xml", nullptr, 0, false,
      [](const veConfig* config) { EXPECT_FALSE(config->isStatisticsEnabled()); }},
+    {"body-without-length.xml", nullptr, 0, false,
+     [](const veConfig* config) { EXPECT_EQ(config->maxBodyWithoutLength(), 1024u * 1024u) << "\"0x400\" KiB"; }},
+    {"body-without-length-zero.xml",
+     "error parsing global settings - maxBodyWithoutLengthKB must be 1 to 4294967295 KiB, found \"0\"", 4, false, {}},
     {"statistics-default-interval.xml", nullptr, 0, false,
      [](const veConfig* config) {
          EXPECT_TRUE(config->isStatisticsEnabled());

@@ -45,7 +45,8 @@ using xercesc::XMLString;
     X(attrProcessPriority, "processPriority")                                                       \
     X(attrMaxFileSizeKB, "maxFileSizeKB")                                                           \
     X(attrOutputPath, "outputPath")                                                                 \
-    X(attrSampleIntervalSecs, "sampleIntervalSecs")
+    X(attrSampleIntervalSecs, "sampleIntervalSecs")                                                 \
+    X(attrMaxBodyWithoutLengthKB, "maxBodyWithoutLengthKB")
 
 #define VE_BUILD_NAME(member, text) member = XMLString::transcode(text);
 #define VE_RELEASE_NAME(member, text) XMLString::release(&member);

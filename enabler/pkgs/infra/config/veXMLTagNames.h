@@ -56,4 +56,5 @@ public:
     XMLCh* attrMaxFileSizeKB;
     XMLCh* attrOutputPath;
     XMLCh* attrSampleIntervalSecs;
+    XMLCh* attrMaxBodyWithoutLengthKB;
 };

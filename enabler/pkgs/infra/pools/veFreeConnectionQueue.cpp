@@ -24,8 +24,8 @@ veConnectionRef veFreeConnectionQueue::tryTake()
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_closed || m_free.empty() || !m_waiters.empty())
         return nullptr;
-    veConnectionRef connection = std::move(m_free.front().connection);
-    m_free.pop_front();
+    veConnectionRef connection = std::move(m_free.back().connection);
+    m_free.pop_back();
     return connection;
 }
 
@@ -62,8 +62,8 @@ veConnectionRef veFreeConnectionQueue::take(unsigned int timeoutMs)
     if (m_closed)
         return nullptr;
     if (!m_free.empty() && m_waiters.empty()) {
-        veConnectionRef connection = std::move(m_free.front().connection);
-        m_free.pop_front();
+        veConnectionRef connection = std::move(m_free.back().connection);
+        m_free.pop_back();
         return connection;
     }
     if (timeoutMs == 0)

@@ -9,10 +9,13 @@
 #include <mutex>
 
 // The free connections of one pool and the requests waiting for one.
-// Connections are handed out longest-idle first; requests that find none
-// wait in a first-in, first-out line, and a returned connection goes
-// straight to the request that has waited longest, so a newcomer never
-// overtakes a waiter. Closing the queue (at shutdown) answers every waiter
+// Connections are handed out most recently returned first: under a light
+// load the same few processes serve, and the ones the load does not need
+// stay idle long enough for idle reaping to end them (longest-idle first
+// kept every process of a burst busy now and then, none ever idle; both
+// orders serve as fast). Requests that find none wait in a first-in,
+// first-out line, and a returned connection goes straight to the request
+// that has waited longest, so a newcomer never overtakes a waiter. Closing the queue (at shutdown) answers every waiter
 // and every later request with none at once. Thread-safe.
 class veFreeConnectionQueue
 {
@@ -32,8 +35,8 @@ public:
     veConnectionRef take(unsigned int timeoutMs);
     // A free connection if one is kept and nobody waits; never waits.
     veConnectionRef tryTake();
-    // The connection kept longest, if it was kept for at least idleMs and
-    // nobody waits; never waits.
+    // The connection kept longest (for idle reaping), if it was kept for at
+    // least idleMs and nobody waits; never waits.
     veConnectionRef takeIdle(unsigned int idleMs);
     // Takes the connection out of the queue; false when it is not kept.
     bool remove(const veConnectionRef& connection);

@@ -42,8 +42,8 @@ const LineCase LineCases[] = {
      {"+a", "+b", "+c", "<1", "<2", "<3"},
      {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
     {"NewcomerDoesNotOvertakeAWaiter", {"+a", "?", "<1", "?"}, {{"a", "1"}}},
-    {"KeptConnectionsGoLongestIdleFirst", {"<1", "<2", "?1", "?2", "+a", "?", "<3"}, {{"a", "3"}}},
-    {"WaiterAfterFreeConnectionsTakesTheOldest", {"<1", "<2", "+a", "+b"}, {{"a", "1"}, {"b", "2"}}},
+    {"KeptConnectionsGoMostRecentFirst", {"<1", "<2", "?2", "?1", "+a", "?", "<3"}, {{"a", "3"}}},
+    {"RequestAfterFreeConnectionsTakesTheNewest", {"<1", "<2", "+a", "+b"}, {{"a", "2"}, {"b", "1"}}},
 };
 
 class veFreeConnectionLineTest : public ::testing::TestWithParam<LineCase>

@@ -49,6 +49,9 @@ QByteArray runScript(veConnectionRef connection, const QByteArray& script)
 {
     if (!connection->connect())
         return QByteArray();
+    // Counted as the request flow counts it, so that the pool knows a
+    // process's last request.
+    connection->countRequest();
     QByteArray request = record(1, QByteArray("\0\1\0\0\0\0\0\0", 8)); // BEGIN_REQUEST, responder
     request += record(4, pair("SCRIPT_FILENAME", script) + pair("REQUEST_METHOD", "GET") + pair("REDIRECT_STATUS", "200"));
     request += record(4, QByteArray());
@@ -158,9 +161,8 @@ TEST_F(vePHPProcessPoolsMaintainerPhpTest, PoolsServeRetireAndStop)
     for (int pid : startedA)
         EXPECT_EQ(served.count(pid), 3) << "pid " << pid;
     // Both end; the pool, below its start count, gets successors at once.
-    auto exitLine = [](int pid, const char* pool, int status) {
-        return QByteArray(status == 0 ? "Info" : "Error") + ": PHP process " + QByteArray::number(pid) + " from the \"" +
-               pool + "\" pool has exited with status " + QByteArray::number(status) + ".\n";
+    auto exitLine = [](int pid, const char* pool, const char* end) {
+        return QByteArray(": PHP process ") + QByteArray::number(pid) + " from the \"" + pool + "\" pool " + end;
     };
     // Waits until the pool has forgotten the process; its exit is logged
     // before that.
@@ -195,8 +197,9 @@ TEST_F(vePHPProcessPoolsMaintainerPhpTest, PoolsServeRetireAndStop)
     // logged by them, the others are left for the server to collect.
     const QByteArray logged = log.text();
     for (int pid : startedA)
-        EXPECT_TRUE(logged.contains(exitLine(pid, PoolA, 0))) << "pid " << pid;
-    EXPECT_TRUE(logged.contains(exitLine(startedB[0], PoolB, 137)));
+        EXPECT_TRUE(logged.contains("Info" + exitLine(pid, PoolA, "has exited with status 0")))
+            << "pid " << pid;
+    EXPECT_TRUE(logged.contains("Error" + exitLine(startedB[0], PoolB, "was killed by SIGKILL.\n")));
     QList<int> remaining = pool(PoolA)->pids() + pool(PoolB)->pids();
     ASSERT_EQ(remaining.size(), 4);
     m_maintainer.stop();

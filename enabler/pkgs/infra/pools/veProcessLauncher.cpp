@@ -4,6 +4,7 @@
 #include "vePHPProcessPool.h"
 #include "veProcess.h"
 #include "veProcessCreator.h"
+#include "veProcessEnd.h"
 #include "veProcessLauncherRequest.h"
 #include "veProcessPoolDescriptor.h"
 #include "veStatisticsService.h"
@@ -481,12 +482,10 @@ void veProcessLauncher::handleProcessDeath(vePHPProcess* process)
     }
 
     const int status = process->exitCode();
-    if (status == 0)
-        VE_LOG(VE_LOG_INFO, "PHP process %d from the \"%s\" pool has exited with status %d.", process->pid(),
-               pool->mimeType().constData(), status);
-    else
-        VE_LOG(VE_LOG_ERROR, "PHP process %d from the \"%s\" pool has exited with status %d.", process->pid(),
-               pool->mimeType().constData(), status);
+    const veConnectionRef ended = process->connection();
+    const veProcessEnd end = veDescribeProcessEnd(status, askedToEnd, ended && ended->isRetiring());
+    VE_LOG(end.level, "PHP process %d from the \"%s\" pool %s", process->pid(), pool->mimeType().constData(),
+           end.text.constData());
 
     veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessEnded(
         process->connection(), status, askedToEnd ? veStatsProcessEnd::AskedToEnd : veStatsProcessEnd::ExitedByItself));

@@ -43,6 +43,11 @@ public:
     // server for the request's life. Empty when unknown.
     void setClientAddress(const char* address) { m_clientAddress = address ? address : ""; }
     const char* clientAddress() const { return m_clientAddress; }
+    // The client sends a body without telling its length (chunked, or
+    // HTTP/2 without Content-Length): CONTENT_LENGTH is not in the
+    // environment, and the body is read whole before it is sent on.
+    void setBodyLengthUnknown(bool unknown) { m_bodyLengthUnknown = unknown; }
+    bool isBodyLengthUnknown() const { return m_bodyLengthUnknown; }
     virtual void setAuxiliaryText(const QByteArray& text) = 0;
     virtual QByteArray auxiliaryText() const = 0;
     // A user token to act as while talking to the process; none where the
@@ -52,4 +57,5 @@ public:
 
 private:
     const char* m_clientAddress = "";
+    bool m_bodyLengthUnknown = false;
 };

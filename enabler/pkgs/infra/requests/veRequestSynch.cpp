@@ -1,8 +1,7 @@
 #include "veRequestSynch.h"
 
-#include "veFastCgiRecordReader.h"
-
 #include "veFastCgiRecord.h"
+#include "veFastCgiRecordReader.h"
 #include "veLoggerService.h"
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
@@ -13,72 +12,43 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace {
 
 constexpr char SystemBusy[] = "System Busy";
 constexpr char ContentLengthPrefix[] = "CONTENT_LENGTH=";
 
-// A decimal number at the start of `text` after blanks, as atoi reads it,
-// but saturating instead of overflowing.
-long long parseDecimal(const char* text, size_t length, long long limit)
+bool isErrorStatus(int status)
 {
-    size_t i = 0;
-    while (i < length && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    bool negative = false;
-    if (i < length && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > limit) {
-            value = limit;
-            break;
-        }
-    }
-    return negative ? -value : value;
-}
-
-int parseStatus(const char* text, size_t length)
-{
-    return static_cast<int>(parseDecimal(text, length, INT_MAX));
-}
-
-bool startsWith(const char* text, size_t length, const char* prefix)
-{
-    const size_t prefixLength = std::strlen(prefix);
-    return length >= prefixLength && std::memcmp(text, prefix, prefixLength) == 0;
-}
-
-bool equalsIgnoringCase(const char* text, size_t length, const char* word)
-{
-    return length == std::strlen(word) && qstrnicmp(text, word, static_cast<uint>(length)) == 0;
+    return status >= 400 && status <= 599;
 }
 
 // The body length the web server announced in CONTENT_LENGTH; 0 without.
+// Read as atoi reads a number, saturating instead of overflowing.
 uint64_t contentLength(const char* const* environment)
 {
     if (!environment)
         return 0;
     for (const char* const* entry = environment; *entry; ++entry) {
-        if (std::strncmp(*entry, ContentLengthPrefix, sizeof ContentLengthPrefix - 1) == 0) {
-            const char* value = *entry + sizeof ContentLengthPrefix - 1;
-            const long long length = parseDecimal(value, std::strlen(value), LLONG_MAX);
-            return length > 0 ? static_cast<uint64_t>(length) : 0;
+        if (std::strncmp(*entry, ContentLengthPrefix, sizeof ContentLengthPrefix - 1) != 0)
+            continue;
+        const char* value = *entry + sizeof ContentLengthPrefix - 1;
+        while (*value == ' ' || *value == '\t')
+            ++value;
+        if (*value == '-')
+            return 0;
+        if (*value == '+')
+            ++value;
+        uint64_t length = 0;
+        for (; *value >= '0' && *value <= '9'; ++value) {
+            if (length > (uint64_t(LLONG_MAX) - 9) / 10)
+                return uint64_t(LLONG_MAX);
+            length = length * 10 + uint64_t(*value - '0');
         }
+        return length;
     }
     return 0;
 }
-
-struct Pair
-{
-    const char* name;
-    size_t nameLength;
-    const char* value;
-    size_t valueLength;
-};
 
 } // namespace
 
@@ -92,8 +62,10 @@ veRequestSynch::veRequestSynch(std::unique_ptr<veRequestData> data, veLoadBalanc
       m_requestDeadline(requestDeadline),
       m_connectionDeadline(connectionDeadline),
       m_clock(clock),
-      m_logPrefix("Request for " + m_data->scriptPath() + ":")
+      m_logPrefix("Request for " + m_data->scriptPath() + ":"),
+      m_parser(*this)
 {
+    m_spooling.maxLength = BodyPrefetchLimit;
 }
 
 veRequestSynch::~veRequestSynch() = default;
@@ -107,6 +79,201 @@ int veRequestSynch::execute()
     const int status = serve();
     statistics.post(messages.createRequestEnded(id));
     return status;
+}
+
+int veRequestSynch::serve()
+{
+    const int status = runFlow();
+    m_responseHandler.setOutcome(*m_data, m_outcome);
+    return status;
+}
+
+// --- The flow -------------------------------------------------------------------
+
+int veRequestSynch::runFlow()
+{
+    const int id = m_data->requestId();
+    if (m_data->isBodyLengthUnknown()) {
+        if (!spoolBody())
+            return conclude();
+    } else {
+        m_body.length = contentLength(m_data->environment());
+        if (!prefetchBody())
+            return conclude();
+    }
+
+    for (int attempt = 1;; ++attempt) {
+        VE_LOG(VE_LOG_DEBUG, "Request %d needs a free connection.", id);
+        veConnectionRef connection;
+        try {
+            connection = m_loadBalancer.getFreeConnection(m_mimeType, remainingConnectionMs());
+        } catch (const veInvalidMimeTypeException&) {
+            return answerSystemBusy();
+        }
+        if (!connection) {
+            VE_LOG(VE_LOG_DEBUG, "Request %d failed to get a free connection.", id);
+            fail(503);
+            return conclude();
+        }
+        VE_LOG(VE_LOG_DEBUG, "Request %d got a free connection (%s).", id, connection->name().constData());
+
+        // An impersonation token has no use here: processes are reached
+        // through owner-only sockets, and the Apache adapter never sets one.
+
+        if (!connection->connect()) {
+            const QByteArray cause = connection->lastError();
+            // Its process has closed its socket: the connection goes to the
+            // launcher, not back to the free ones, where the next request
+            // would meet it again.
+            if (connection->nothingListens())
+                connection->markBad();
+            giveBack(connection);
+            if (attempt >= MaxOpenAttempts) {
+                if (!cause.isEmpty())
+                    VE_LOG(VE_LOG_ERROR, "%s", cause.constData());
+                VE_LOG(VE_LOG_ERROR, "Request %d could not connect the process connection. ", id);
+                fail(500);
+                return conclude();
+            }
+            VE_LOG(VE_LOG_DEBUG, "Request %d could not connect the process connection. Retrying...", id);
+            continue;
+        }
+        VE_LOG(VE_LOG_DEBUG, "Request %d has connected the process connection.", id);
+        const int requestNumber = connection->countRequest();
+        if (veStatus::ProcessSlot* slot = connection->statusSlot())
+            slot->beginRequest(static_cast<uint64_t>(requestNumber), m_data->scriptPath(), m_data->clientAddress());
+        veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqStarted(connection));
+
+        serveOn(*connection);
+        if (mayTryAnotherProcess(*connection)) {
+            VE_LOG(VE_LOG_INFO, "Request %d found its kept connection \"%s\" closed by the process (%s); trying another.",
+                   id, connection->name().constData(), m_failure.cause.constData());
+            ++m_closedKeptConnections;
+            // Nothing of this attempt reached the process or the client.
+            m_failure = Failure();
+            m_discarding = false;
+            connection->disconnect();
+            connection->markBad();
+            finishWith(connection);
+            --attempt;
+            continue;
+        }
+        return finishOn(connection, !m_failure.set);
+    }
+}
+
+int veRequestSynch::answerSystemBusy()
+{
+    logFailure("No Free Connection was found within 'System Timeout'");
+    // The status goes first: once body bytes are out, the web server has
+    // already sent its status line.
+    m_responseHandler.setStatus(*m_data, 503);
+    m_data->setStatus(503);
+    m_responseHandler.sendResponse(m_data->nativeRequest(), SystemBusy, sizeof SystemBusy - 1);
+    VE_LOG(VE_LOG_DEBUG, "Request %d failed to get a free connection.", m_data->requestId());
+    // "System Busy" under 503 is the whole answer.
+    m_outcome = veRequestOutcome::Served;
+    return 503;
+}
+
+void veRequestSynch::serveOn(veProcessConnection& connection)
+{
+    const int id = m_data->requestId();
+    m_endRequestReceived = false;
+    m_connectionBroke = false;
+    m_requestBytesOut = 0;
+    VE_LOG(VE_LOG_DEBUG, "Request %d is sending its info to the process.", id);
+    if (!sendRequest(connection)) {
+        VE_LOG(VE_LOG_DEBUG, "Request %d has failed to send its info to the process.", id);
+        return;
+    }
+    VE_LOG(VE_LOG_DEBUG, "Request %d is processing the response from the process.", id);
+    if (!relayResponse(connection))
+        VE_LOG(VE_LOG_DEBUG, "Request %d has failed to process the response from the process.", id);
+}
+
+bool veRequestSynch::mayTryAnotherProcess(const veProcessConnection& connection) const
+{
+    // Once any byte went out the process may have run the script (and died
+    // of it): running it again elsewhere could repeat what it did, so that
+    // failure is the request's answer.
+    const bool bodyAtHand = m_body.length == 0 || m_body.atHand || m_body.streamed == 0;
+    return m_connectionBroke && m_requestBytesOut == 0 && connection.isReused() && bodyAtHand &&
+           m_closedKeptConnections < MaxOpenAttempts;
+}
+
+int veRequestSynch::finishOn(const veConnectionRef& connection, bool served)
+{
+    const int id = m_data->requestId();
+    if (!served) {
+        connection->disconnect();
+        // The process may still be busy with what it was sent; the launcher
+        // retires it instead of handing it to the next request.
+        if (!m_endRequestReceived)
+            connection->markBad();
+        const int status = conclude();
+        finishWith(connection);
+        return status;
+    }
+    // The connection stays open for the process's next request, unless
+    // this was the process's last one.
+    if (connection->isRetiring()) {
+        VE_LOG(VE_LOG_DEBUG, "Request %d is disconnecting the process connection.", id);
+        if (!connection->disconnect()) {
+            fail(500);
+            const int status = conclude();
+            finishWith(connection);
+            return status;
+        }
+    }
+    VE_LOG(VE_LOG_DEBUG, "Request %d is returning the process connection.", id);
+    const int status = conclude();
+    finishWith(connection);
+    return status;
+}
+
+int veRequestSynch::conclude()
+{
+    if (!m_failure.set) {
+        m_outcome = veRequestOutcome::Served;
+        return m_data->status();
+    }
+    if (!m_failure.cause.isEmpty())
+        VE_LOG(VE_LOG_ERROR, "%s", m_failure.cause.constData());
+    if (!m_failure.message.isEmpty())
+        logFailure(m_failure.message.constData());
+    // A failed request is never reported as a success.
+    const int answered = m_data->status();
+    const int status = m_failure.status != 0 ? m_failure.status : isErrorStatus(answered) ? answered : 500;
+    m_data->setStatus(status);
+    m_outcome = m_outputStarted ? veRequestOutcome::FailedAfterOutput : veRequestOutcome::FailedBeforeOutput;
+    if (m_outcome == veRequestOutcome::FailedBeforeOutput)
+        m_responseHandler.setStatus(*m_data, status);
+    return status;
+}
+
+void veRequestSynch::fail(int status, const QByteArray& message, const QByteArray& cause)
+{
+    m_discarding = true;
+    if (m_failure.set)
+        return;
+    m_failure.set = true;
+    m_failure.status = status;
+    m_failure.message = message;
+    m_failure.cause = cause;
+}
+
+void veRequestSynch::giveBack(const veConnectionRef& connection)
+{
+    m_loadBalancer.returnConnection(m_mimeType, connection);
+}
+
+void veRequestSynch::finishWith(const veConnectionRef& connection)
+{
+    // Posted before the connection goes back: once it is in the free queue,
+    // the next request may already be starting on the same process.
+    veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqEnded(connection));
+    giveBack(connection);
 }
 
 unsigned int veRequestSynch::remainingRequestMs() const
@@ -123,9 +290,7 @@ unsigned int veRequestSynch::remainingConnectionMs() const
 
 uint16_t veRequestSynch::recordRequestId() const
 {
-    // 0 is the id of management records.
-    const auto id = static_cast<uint16_t>(m_data->requestId() & 0xFFFF);
-    return id != 0 ? id : 1;
+    return veFastCgiRequestWriter::recordRequestId(m_data->requestId());
 }
 
 void veRequestSynch::logFailure(const char* message) const
@@ -133,159 +298,21 @@ void veRequestSynch::logFailure(const char* message) const
     VE_LOG(VE_LOG_ERROR, "%s %s", m_logPrefix.constData(), message);
 }
 
-void veRequestSynch::giveBack(const veConnectionRef& connection)
-{
-    m_loadBalancer.returnConnection(m_mimeType, connection);
-}
-
-void veRequestSynch::finishWith(const veConnectionRef& connection)
-{
-    // Posted before the connection goes back: once it is in the free queue,
-    // the next request may already be starting on the same process.
-    veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqEnded(connection));
-    giveBack(connection);
-}
-
-int veRequestSynch::serve()
-{
-    const int status = runFlow();
-    m_responseHandler.setOutcome(*m_data, m_outcome);
-    return status;
-}
-
-int veRequestSynch::runFlow()
-{
-    const int id = m_data->requestId();
-    m_bodyLength = contentLength(m_data->environment());
-    m_outcome = veRequestOutcome::FailedBeforeOutput;
-    if (!prefetchBody())
-        return m_data->status();
-
-    bool retriedClosedConnection = false;
-    for (int attempt = 1;; ++attempt) {
-        VE_LOG(VE_LOG_DEBUG, "Request %d needs a free connection.", id);
-        veConnectionRef connection;
-        try {
-            connection = m_loadBalancer.getFreeConnection(m_mimeType, remainingConnectionMs());
-        } catch (const veInvalidMimeTypeException&) {
-            logFailure("No Free Connection was found within 'System Timeout'");
-            // The status goes first: once body bytes are out, the web
-            // server has already sent its status line.
-            m_responseHandler.setStatus(*m_data, 503);
-            m_data->setStatus(503);
-            m_responseHandler.sendResponse(m_data->nativeRequest(), SystemBusy, sizeof SystemBusy - 1);
-            VE_LOG(VE_LOG_DEBUG, "Request %d failed to get a free connection.", id);
-            // "System Busy" under 503 is the whole answer.
-            m_outcome = veRequestOutcome::Served;
-            return 503;
-        }
-        if (!connection) {
-            VE_LOG(VE_LOG_DEBUG, "Request %d failed to get a free connection.", id);
-            m_responseHandler.setStatus(*m_data, 503);
-            m_data->setStatus(503);
-            return 503;
-        }
-        VE_LOG(VE_LOG_DEBUG, "Request %d got a free connection (%s).", id, connection->name().constData());
-
-        // An impersonation token has no use here: processes are reached
-        // through owner-only sockets, and the Apache adapter never sets one.
-
-        if (!connection->connect()) {
-            giveBack(connection);
-            if (attempt >= MaxOpenAttempts) {
-                VE_LOG(VE_LOG_ERROR, "Request %d could not connect the process connection. ", id);
-                m_responseHandler.setStatus(*m_data, 500);
-                m_data->setStatus(500);
-                return 500;
-            }
-            VE_LOG(VE_LOG_DEBUG, "Request %d could not connect the process connection. Retrying...", id);
-            continue;
-        }
-        VE_LOG(VE_LOG_DEBUG, "Request %d has connected the process connection.", id);
-        const int requestNumber = connection->countRequest();
-        if (veStatus::ProcessSlot* slot = connection->statusSlot())
-            slot->beginRequest(static_cast<uint64_t>(requestNumber), m_data->scriptPath(), m_data->clientAddress());
-        veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqStarted(connection));
-
-        m_endRequestReceived = false;
-        m_connectionBroke = false;
-        m_requestBytesOut = 0;
-        bool served = false;
-        VE_LOG(VE_LOG_DEBUG, "Request %d is sending its info to the process.", id);
-        if (!sendRequest(*connection)) {
-            VE_LOG(VE_LOG_DEBUG, "Request %d has failed to send its info to the process.", id);
-        } else {
-            VE_LOG(VE_LOG_DEBUG, "Request %d is processing the response from the process.", id);
-            if (!relayResponse(*connection))
-                VE_LOG(VE_LOG_DEBUG, "Request %d has failed to process the response from the process.", id);
-            else
-                served = m_failureStatus == 0;
-        }
-
-        // A kept connection whose process ended (or closed it) just before
-        // the request went out: not one byte of the request reached the
-        // process and the body is still at hand, so another process can
-        // serve the request. Once any byte went out the process may have
-        // run the script (and died of it): running it again elsewhere could
-        // repeat what it did, so that failure is the request's answer.
-        if (!served && m_connectionBroke && connection->isReused() && m_requestBytesOut == 0 && !m_outputStarted &&
-            m_failureStatus == 0 && (m_bodyLength == 0 || m_bodyPrefetched) && !retriedClosedConnection) {
-            VE_LOG(VE_LOG_DEBUG, "Request %d found its kept connection closed by the process; trying another.", id);
-            retriedClosedConnection = true;
-            connection->disconnect();
-            connection->markBad();
-            finishWith(connection);
-            m_data->setStatus(0);
-            --attempt;
-            continue;
-        }
-
-        if (!served) {
-            // A failed request is never reported as a success: unless an
-            // error status was set already (by PHP or by the failure), it
-            // is a server error.
-            if (m_data->status() < 400 || m_data->status() > 599)
-                m_data->setStatus(500);
-            m_outcome = m_outputStarted ? veRequestOutcome::FailedAfterOutput : veRequestOutcome::FailedBeforeOutput;
-            connection->disconnect();
-            // The process may still be busy with what it was sent; the
-            // launcher retires it instead of handing it to the next request.
-            if (!m_endRequestReceived)
-                connection->markBad();
-            finishWith(connection);
-            return m_data->status();
-        }
-
-        // The connection stays open for the process's next request, unless
-        // this was the process's last one.
-        if (connection->isRetiring()) {
-            VE_LOG(VE_LOG_DEBUG, "Request %d is disconnecting the process connection.", id);
-            if (!connection->disconnect()) {
-                m_outcome =
-                    m_outputStarted ? veRequestOutcome::FailedAfterOutput : veRequestOutcome::FailedBeforeOutput;
-                finishWith(connection);
-                return 500;
-            }
-        }
-        VE_LOG(VE_LOG_DEBUG, "Request %d is returning the process connection.", id);
-        m_outcome = veRequestOutcome::Served;
-        finishWith(connection);
-        return m_data->status();
-    }
-}
+// --- The client's body ------------------------------------------------------------
 
 bool veRequestSynch::prefetchBody()
 {
-    if (m_bodyLength == 0 || m_bodyLength > BodyPrefetchLimit)
+    if (m_body.length == 0 || m_body.length > BodyPrefetchLimit)
         return true;
-    m_body.resize(static_cast<qsizetype>(m_bodyLength));
+    QByteArray& bytes = m_body.bytes;
+    bytes.resize(static_cast<qsizetype>(m_body.length));
     size_t have = 0;
-    while (have < m_bodyLength) {
+    while (have < m_body.length) {
         size_t got = 0;
-        const veBodyRead read = m_responseHandler.readRequestBody(*m_data, m_body.data() + have,
-                                                                  m_bodyLength - have, remainingRequestMs(), got);
+        const veBodyRead read = m_responseHandler.readRequestBody(*m_data, bytes.data() + have,
+                                                                  m_body.length - have, remainingRequestMs(), got);
         if (read == veBodyRead::Data) {
-            have += std::min(got, static_cast<size_t>(m_bodyLength) - have);
+            have += std::min(got, static_cast<size_t>(m_body.length) - have);
             continue;
         }
         if (read == veBodyRead::End)
@@ -295,233 +322,101 @@ bool veRequestSynch::prefetchBody()
     }
     // A body that ends early (the web server already consumed it, as for
     // an error document) is whatever arrived.
-    m_body.truncate(static_cast<qsizetype>(have));
-    m_bodyPrefetched = true;
+    bytes.truncate(static_cast<qsizetype>(have));
+    m_body.atHand = true;
     return true;
+}
+
+bool veRequestSynch::spoolBody()
+{
+    constexpr size_t ChunkLength = veFastCgiRecord::MaxPaddedContentLength;
+    QByteArray& bytes = m_body.bytes;
+    bytes.resize(static_cast<qsizetype>(BodyPrefetchLimit));
+    std::unique_ptr<char[]> chunk;
+    uint64_t total = 0;
+    for (;;) {
+        // In memory while it fits, then in the spool file.
+        const bool inMemory = !m_body.file && total < BodyPrefetchLimit;
+        if (!inMemory && !chunk)
+            chunk.reset(new char[ChunkLength]);
+        char* const buffer = inMemory ? bytes.data() + total : chunk.get();
+        const size_t capacity = inMemory ? static_cast<size_t>(BodyPrefetchLimit - total) : ChunkLength;
+        size_t got = 0;
+        const veBodyRead read = m_responseHandler.readRequestBody(*m_data, buffer, capacity, remainingRequestMs(), got);
+        if (read == veBodyRead::End)
+            break;
+        if (read != veBodyRead::Data) {
+            clientFailed(read);
+            return false;
+        }
+        got = std::min(got, capacity);
+        total += got;
+        if (total > m_spooling.maxLength) {
+            refuseLargeBody(m_spooling.limitName.isEmpty() ? "its limit" : m_spooling.limitName,
+                            m_spooling.maxLength);
+            return false;
+        }
+        if (inMemory || got == 0)
+            continue;
+        if (!m_body.file && !startSpoolFile())
+            return false;
+        if (!m_body.file->append(buffer, got)) {
+            logFailure("Unable to keep the request body: " + m_body.file->errorText());
+            fail(500);
+            return false;
+        }
+    }
+    if (m_body.file)
+        bytes.clear();
+    else
+        bytes.truncate(static_cast<qsizetype>(total));
+    m_body.length = total;
+    m_body.atHand = true;
+    return true;
+}
+
+bool veRequestSynch::startSpoolFile()
+{
+    if (!m_spooling.spool) {
+        refuseLargeBody("what is kept in memory", BodyPrefetchLimit);
+        return false;
+    }
+    QByteArray error;
+    m_body.file = m_spooling.spool->create(error);
+    if (!m_body.file || !m_body.file->append(m_body.bytes.constData(), static_cast<size_t>(m_body.bytes.size()))) {
+        logFailure("Unable to keep the request body: " + (m_body.file ? m_body.file->errorText() : error));
+        m_body.file.reset();
+        fail(500);
+        return false;
+    }
+    m_body.bytes.clear();
+    return true;
+}
+
+void veRequestSynch::refuseLargeBody(const QByteArray& limitName, uint64_t limit)
+{
+    VE_LOG(VE_LOG_INFO, "%s The request body, sent without its length, is larger than %s (%llu bytes).",
+           m_logPrefix.constData(), limitName.constData(), static_cast<unsigned long long>(limit));
+    fail(413);
 }
 
 void veRequestSynch::clientFailed(veBodyRead read)
 {
-    const int status = read == veBodyRead::TimedOut ? 408 : 400;
     if (read == veBodyRead::TimedOut)
         VE_LOG(VE_LOG_INFO, "%s The client did not send its request body within 'Request Timeout'.",
                m_logPrefix.constData());
-    else
+    else if (read == veBodyRead::ClientGone)
         VE_LOG(VE_LOG_INFO, "%s The client went away while sending its request body.", m_logPrefix.constData());
-    m_data->setStatus(status);
-    m_responseHandler.setStatus(*m_data, status);
-    m_failureStatus = status;
-    m_discarding = true;
+    fail(read == veBodyRead::TimedOut ? 408 : read == veBodyRead::TooLarge ? 413 : 400);
     startDrainGrace();
 }
 
-void veRequestSynch::startDrainGrace()
-{
-    m_draining = true;
-    m_drainDeadline = m_clock.now() + DrainGraceMs;
-}
-
-void veRequestSynch::checkClientWrite(bool written)
-{
-    if (!written) {
-        failAndDrain(500);
-        startDrainGrace();
-    } else if (m_responseHandler.clientHasGone(*m_data)) {
-        // Nothing more reaches the client; the rest of the answer is read
-        // and dropped so that the process stays usable.
-        VE_LOG(VE_LOG_DEBUG, "%s The client has gone; the rest of the answer is dropped.", m_logPrefix.constData());
-        m_discarding = true;
-        startDrainGrace();
-    }
-}
-
-void veRequestSynch::failAndDrain(int status)
-{
-    if (m_data->status() < 400 || m_data->status() > 599)
-        m_data->setStatus(status);
-    if (m_failureStatus == 0)
-        m_failureStatus = status;
-    m_discarding = true;
-}
-
-bool veRequestSynch::sendRequest(veProcessConnection& connection)
-{
-    try {
-        QByteArray out;
-        out.reserve(static_cast<qsizetype>(8192 + m_body.size()));
-        if (!appendHead(out)) {
-            m_data->setStatus(500);
-            return false;
-        }
-        if (m_bodyLength > 0 && !m_bodyPrefetched) {
-            if (!writeAll(connection, out.constData(), static_cast<size_t>(out.size())) ||
-                !streamBody(connection, m_bodyLength))
-                return false;
-            out.clear();
-        } else {
-            appendStdin(out, m_body.constData(), static_cast<size_t>(m_body.size()), recordRequestId());
-            m_bodySent = static_cast<uint64_t>(m_body.size());
-        }
-        // The empty STDIN record ends the body. php-cgi asks again for the
-        // rest of a body that came up short of CONTENT_LENGTH: a second one
-        // answers that question (php-cgi drains what it does not read).
-        char header[veFastCgiRecord::HeaderLength];
-        veFastCgiRecord::writeHeader(header, veFastCgiRecord::Stdin, recordRequestId(), 0, 0);
-        out.append(header, sizeof header);
-        if (m_bodySent < m_bodyLength)
-            out.append(header, sizeof header);
-        return writeAll(connection, out.constData(), static_cast<size_t>(out.size()));
-    } catch (vePCWriteUserTimeOutException* e) {
-        delete e;
-        logFailure("Unable to send request within 'Request Timeout'");
-        m_data->setStatus(503);
-    } catch (veException* e) {
-        delete e;
-        logFailure("Unable to send request (unknown error)");
-        m_data->setStatus(500);
-        m_connectionBroke = true;
-    }
-    return false;
-}
-
-bool veRequestSynch::relayResponse(veProcessConnection& connection)
-{
-    try {
-        return readResponse(connection);
-    } catch (vePCReadUserTimeOutException* e) {
-        delete e;
-        logFailure("Unable to get the response within 'Request Timeout'");
-        m_data->setStatus(503);
-    } catch (vePCWriteUserTimeOutException* e) {
-        delete e;
-        logFailure("Unable to get the response within 'Request Timeout'");
-        m_data->setStatus(503);
-    } catch (veException* e) {
-        delete e;
-        logFailure("Unable to get the response from PHP process");
-        m_data->setStatus(500);
-        m_connectionBroke = true;
-    }
-    return false;
-}
-
-bool veRequestSynch::writeAll(veProcessConnection& connection, const char* bytes, size_t length)
-{
-    size_t written = 0;
-    try {
-        const bool complete = connection.write(bytes, length, written, remainingRequestMs());
-        m_requestBytesOut += written;
-        return complete;
-    } catch (...) {
-        m_requestBytesOut += written;
-        throw;
-    }
-}
-
-bool veRequestSynch::appendHead(QByteArray& out)
-{
-    char begin[veFastCgiRecord::BeginRequestLength];
-    veFastCgiRecord::writeBeginRequest(begin, veFastCgiRecord::KeepConnection);
-
-    const char* const* environment = m_data->environment();
-    const bool extended = m_data->isExtended();
-
-    // Storage for the decimal texts of the extended pairs.
-    QByteArray userId;
-    QByteArray groupId;
-    QByteArray root;
-
-    std::vector<Pair> pairs;
-    if (environment) {
-        for (const char* const* entry = environment; *entry; ++entry) {
-            const char* text = *entry;
-            const char* equals = std::strchr(text, '=');
-            if (!equals)
-                continue;
-            const char* value = equals + 1;
-            pairs.push_back({text, static_cast<size_t>(equals - text), value, std::strlen(value)});
-        }
-    }
-    if (extended) {
-        if (m_data->userId() != 0) {
-            userId = QByteArray::number(m_data->userId());
-            pairs.push_back({"FCGI_EXTENDED_USER", 18, userId.constData(), static_cast<size_t>(userId.size())});
-        }
-        if (m_data->groupId() != 0) {
-            groupId = QByteArray::number(m_data->groupId());
-            pairs.push_back({"FCGI_EXTENDED_GROUP", 19, groupId.constData(), static_cast<size_t>(groupId.size())});
-        }
-        root = m_data->root();
-        if (!root.isEmpty())
-            pairs.push_back({"FCGI_EXTENDED_ROOT", 18, root.constData(), static_cast<size_t>(root.size())});
-    }
-    // Every pair is checked before anything is appended, so that a request
-    // whose variables cannot be sent sends none of them.
-    for (const Pair& pair : pairs) {
-        if (pair.nameLength > veFastCgiRecord::MaxContentLength ||
-            pair.valueLength > veFastCgiRecord::MaxContentLength ||
-            veFastCgiRecord::pairLength(pair.nameLength, pair.valueLength) > veFastCgiRecord::MaxContentLength) {
-            const QByteArray name(pair.name, static_cast<qsizetype>(qMin<size_t>(pair.nameLength, 64)));
-            VE_LOG(VE_LOG_ERROR, "%s The variable %s is %zu bytes long and does not fit into a FastCGI record.",
-                   m_logPrefix.constData(), name.constData(), pair.nameLength + pair.valueLength);
-            return false;
-        }
-    }
-
-    out.append(begin, sizeof begin);
-    // Records are laid out in place: a header, the pairs that fit, zero
-    // padding to a multiple of 8.
-    qsizetype recordStart = -1;
-    size_t total = 0;
-    auto closeRecord = [&]() {
-        const uint8_t padding = veFastCgiRecord::paddingFor(total);
-        veFastCgiRecord::writeHeader(out.data() + recordStart, veFastCgiRecord::Params, recordRequestId(),
-                                     static_cast<uint16_t>(total), padding);
-        out.append(static_cast<qsizetype>(padding), '\0');
-        recordStart = -1;
-        total = 0;
-    };
-    for (const Pair& pair : pairs) {
-        const size_t length = veFastCgiRecord::pairLength(pair.nameLength, pair.valueLength);
-        if (recordStart >= 0 && total + length > veFastCgiRecord::MaxContentLength)
-            closeRecord();
-        if (recordStart < 0) {
-            recordStart = out.size();
-            out.append(static_cast<qsizetype>(veFastCgiRecord::HeaderLength), '\0');
-        }
-        const qsizetype at = out.size();
-        out.resize(at + static_cast<qsizetype>(length));
-        veFastCgiRecord::writePair(out.data() + at, pair.name, pair.nameLength, pair.value, pair.valueLength);
-        total += length;
-    }
-    if (recordStart >= 0)
-        closeRecord();
-
-    char header[veFastCgiRecord::HeaderLength];
-    veFastCgiRecord::writeHeader(header, veFastCgiRecord::Params, recordRequestId(), 0, 0);
-    out.append(header, sizeof header);
-    return true;
-}
-
-void veRequestSynch::appendStdin(QByteArray& out, const char* bytes, size_t length, uint16_t requestId)
-{
-    for (size_t at = 0; at < length;) {
-        const size_t chunk = std::min(length - at, veFastCgiRecord::MaxPaddedContentLength);
-        const uint8_t padding = veFastCgiRecord::paddingFor(chunk);
-        char header[veFastCgiRecord::HeaderLength];
-        veFastCgiRecord::writeHeader(header, veFastCgiRecord::Stdin, requestId, static_cast<uint16_t>(chunk), padding);
-        out.append(header, sizeof header);
-        out.append(bytes + at, static_cast<qsizetype>(chunk));
-        out.append(static_cast<qsizetype>(padding), '\0');
-        at += chunk;
-    }
-}
-
-bool veRequestSynch::streamBody(veProcessConnection& connection, uint64_t length)
+bool veRequestSynch::streamBody(veProcessConnection& connection)
 {
     constexpr size_t Capacity = veFastCgiRecord::MaxPaddedContentLength;
     std::unique_ptr<char[]> record(new char[veFastCgiRecord::HeaderLength + Capacity + 8]);
     char* const content = record.get() + veFastCgiRecord::HeaderLength;
+    const uint64_t length = m_body.length;
     uint64_t remaining = length;
     while (remaining > 0) {
         const size_t wanted = remaining < Capacity ? static_cast<size_t>(remaining) : Capacity;
@@ -541,24 +436,162 @@ bool veRequestSynch::streamBody(veProcessConnection& connection, uint64_t length
         got = std::min(got, wanted);
         if (got == 0)
             continue;
-        const uint8_t padding = veFastCgiRecord::paddingFor(got);
-        veFastCgiRecord::writeHeader(record.get(), veFastCgiRecord::Stdin, recordRequestId(),
-                                     static_cast<uint16_t>(got), padding);
-        std::memset(content + got, 0, padding);
-        if (!writeAll(connection, record.get(), veFastCgiRecord::HeaderLength + got + padding))
+        m_body.streamed += got;
+        const size_t size = veFastCgiRequestWriter::frameStdin(record.get(), recordRequestId(), got);
+        if (!writeAll(connection, record.get(), size))
             return false;
         remaining -= got;
-        m_bodySent += got;
+        m_body.sent += got;
     }
     return true;
 }
 
+bool veRequestSynch::sendSpoolFile(veProcessConnection& connection)
+{
+    constexpr size_t Capacity = veFastCgiRecord::MaxPaddedContentLength;
+    std::unique_ptr<char[]> record(new char[veFastCgiRecord::HeaderLength + Capacity + 8]);
+    char* const content = record.get() + veFastCgiRecord::HeaderLength;
+    while (m_body.sent < m_body.length) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(m_body.length - m_body.sent, Capacity));
+        if (!m_body.file->read(m_body.sent, content, length)) {
+            logFailure("Unable to read the kept request body: " + m_body.file->errorText());
+            fail(500);
+            return false;
+        }
+        const size_t size = veFastCgiRequestWriter::frameStdin(record.get(), recordRequestId(), length);
+        if (!writeAll(connection, record.get(), size))
+            return false;
+        m_body.sent += length;
+    }
+    return true;
+}
+
+// --- Sending --------------------------------------------------------------------
+
+std::vector<veFastCgiPair> veRequestSynch::requestPairs(std::vector<QByteArray>& storage) const
+{
+    std::vector<veFastCgiPair> pairs = veFastCgiRequestWriter::environmentPairs(m_data->environment());
+    storage.reserve(4);
+    const auto add = [&](const char* name, const QByteArray& value) {
+        storage.push_back(value);
+        pairs.push_back({name, std::strlen(name), storage.back().constData(), static_cast<size_t>(value.size())});
+    };
+    if (m_data->isBodyLengthUnknown()) {
+        // The process gets the body read whole, with its length, and no
+        // longer chunked.
+        const auto replaced = [](const veFastCgiPair& pair) {
+            const auto is = [&](const char* name) {
+                return pair.nameLength == std::strlen(name) && std::memcmp(pair.name, name, pair.nameLength) == 0;
+            };
+            return is("CONTENT_LENGTH") || is("HTTP_TRANSFER_ENCODING");
+        };
+        pairs.erase(std::remove_if(pairs.begin(), pairs.end(), replaced), pairs.end());
+        add("CONTENT_LENGTH", QByteArray::number(static_cast<qulonglong>(m_body.length)));
+    }
+    if (!m_data->isExtended())
+        return pairs;
+    if (m_data->userId() != 0)
+        add("FCGI_EXTENDED_USER", QByteArray::number(m_data->userId()));
+    if (m_data->groupId() != 0)
+        add("FCGI_EXTENDED_GROUP", QByteArray::number(m_data->groupId()));
+    const QByteArray root = m_data->root();
+    if (!root.isEmpty())
+        add("FCGI_EXTENDED_ROOT", root);
+    return pairs;
+}
+
+bool veRequestSynch::sendRequest(veProcessConnection& connection)
+{
+    const uint16_t id = recordRequestId();
+    QByteArray out;
+    out.reserve(static_cast<qsizetype>(8192 + m_body.bytes.size()));
+    veFastCgiRequestWriter::appendBeginRequest(out, veFastCgiRecord::KeepConnection);
+    std::vector<QByteArray> storage;
+    const std::vector<veFastCgiPair> pairs = requestPairs(storage);
+    if (const veFastCgiPair* pair = veFastCgiRequestWriter::appendParams(out, id, pairs)) {
+        const QByteArray name(pair->name, static_cast<qsizetype>(qMin<size_t>(pair->nameLength, 64)));
+        VE_LOG(VE_LOG_ERROR, "%s The variable %s is %zu bytes long and does not fit into a FastCGI record.",
+               m_logPrefix.constData(), name.constData(), pair->nameLength + pair->valueLength);
+        fail(500);
+        return false;
+    }
+    m_body.sent = 0;
+    try {
+        if (m_body.length > 0 && (!m_body.atHand || m_body.file)) {
+            if (!writeAll(connection, out.constData(), static_cast<size_t>(out.size())) ||
+                !(m_body.file ? sendSpoolFile(connection) : streamBody(connection))) {
+                fail(0);
+                return false;
+            }
+            out.clear();
+        } else {
+            veFastCgiRequestWriter::appendStdin(out, id, m_body.bytes.constData(),
+                                                static_cast<size_t>(m_body.bytes.size()));
+            m_body.sent = static_cast<uint64_t>(m_body.bytes.size());
+        }
+        // The empty STDIN record ends the body. php-cgi asks again for the
+        // rest of a body that came up short of CONTENT_LENGTH: a second one
+        // answers that question (php-cgi drains what it does not read).
+        veFastCgiRequestWriter::appendEmptyRecord(out, veFastCgiRecord::Stdin, id);
+        if (m_body.sent < m_body.length)
+            veFastCgiRequestWriter::appendEmptyRecord(out, veFastCgiRecord::Stdin, id);
+        if (!writeAll(connection, out.constData(), static_cast<size_t>(out.size()))) {
+            fail(0);
+            return false;
+        }
+        return true;
+    } catch (vePCWriteUserTimeOutException* e) {
+        delete e;
+        fail(503, "Unable to send request within 'Request Timeout'");
+    } catch (veException* e) {
+        const QByteArray cause = e->getMessage();
+        delete e;
+        m_connectionBroke = true;
+        fail(500, "Unable to send request (unknown error)", cause);
+    }
+    return false;
+}
+
+bool veRequestSynch::writeAll(veProcessConnection& connection, const char* bytes, size_t length)
+{
+    size_t written = 0;
+    try {
+        const bool complete = connection.write(bytes, length, written, remainingRequestMs());
+        m_requestBytesOut += written;
+        return complete;
+    } catch (...) {
+        m_requestBytesOut += written;
+        throw;
+    }
+}
+
+// --- Relaying ------------------------------------------------------------------
+
+bool veRequestSynch::relayResponse(veProcessConnection& connection)
+{
+    try {
+        if (readResponse(connection))
+            return true;
+        fail(0);
+    } catch (vePCReadUserTimeOutException* e) {
+        delete e;
+        fail(503, "Unable to get the response within 'Request Timeout'");
+    } catch (vePCWriteUserTimeOutException* e) {
+        delete e;
+        fail(503, "Unable to get the response within 'Request Timeout'");
+    } catch (veException* e) {
+        const QByteArray cause = e->getMessage();
+        delete e;
+        m_connectionBroke = true;
+        fail(500, "Unable to get the response from PHP process", cause);
+    }
+    return false;
+}
+
 bool veRequestSynch::readResponse(veProcessConnection& connection)
 {
-    m_headersComplete = false;
+    m_parser.reset();
     m_endRequestReceived = false;
-    m_pendingLine.clear();
-    m_headerBytes = 0;
     veFastCgiRecordReader reader(connection);
     const auto timeout = [this] { return remainingRequestMs(); };
     // PHP's answer reaches the client when PHP has nothing more ready: many
@@ -581,6 +614,10 @@ bool veRequestSynch::readResponse(veProcessConnection& connection)
         switch (record.type) {
         case veFastCgiRecord::EndRequest:
             m_endRequestReceived = true;
+            if (!m_discarding) {
+                m_parser.finish();
+                checkAnswer();
+            }
             if (reader.buffered() > 0) {
                 // Bytes after the end of the answer belong to no request:
                 // the next one starts on a fresh connection.
@@ -594,8 +631,7 @@ bool veRequestSynch::readResponse(veProcessConnection& connection)
                 VE_LOG(VE_LOG_ERROR, "%.*s", static_cast<int>(record.length), record.content);
             break;
         case veFastCgiRecord::Stdout:
-            if (!processStdout(record.content, record.length))
-                return false;
+            stdoutRecord(record.content, record.length);
             break;
         default:
             return false;
@@ -603,110 +639,77 @@ bool veRequestSynch::readResponse(veProcessConnection& connection)
     }
 }
 
-bool veRequestSynch::processStdout(const char* content, size_t length)
+void veRequestSynch::stdoutRecord(const char* content, size_t length)
 {
     if (m_discarding)
-        return true;
-    size_t position = 0;
-    while (!m_headersComplete && position < length) {
-        const char* start = content + position;
-        const char* lineFeed = static_cast<const char*>(std::memchr(start, '\n', length - position));
-        if (!lineFeed) {
-            // A line cut by the end of the record: it goes on in the next.
-            m_pendingLine.append(start, static_cast<qsizetype>(length - position));
-            position = length;
-            if (static_cast<size_t>(m_pendingLine.size()) > MaxHeaderLineLength + 1) {
-                VE_LOG(VE_LOG_ERROR, "%s The response has a header line longer than %zu bytes.",
-                       m_logPrefix.constData(), MaxHeaderLineLength);
-                failAndDrain(500);
-                return true;
-            }
-            break;
-        }
-        const bool startsRecord = position == 0;
-        const bool joined = !m_pendingLine.isEmpty();
-        const char* line = start;
-        size_t lineLength = static_cast<size_t>(lineFeed - start);
-        if (joined) {
-            // The pending bytes come first, so that a carriage return left at
-            // the end of the previous record still belongs to this line end.
-            m_pendingLine.append(start, static_cast<qsizetype>(lineLength));
-            line = m_pendingLine.constData();
-            lineLength = static_cast<size_t>(m_pendingLine.size());
-        }
-        if (lineLength > 0 && line[lineLength - 1] == '\r')
-            --lineLength;
-        position = static_cast<size_t>(lineFeed - content) + 1;
-        m_headerBytes += lineLength + 2;
-        if (lineLength > MaxHeaderLineLength || m_headerBytes > MaxHeaderBlockLength) {
-            if (lineLength > MaxHeaderLineLength)
-                VE_LOG(VE_LOG_ERROR, "%s The response has a header line longer than %zu bytes.",
-                       m_logPrefix.constData(), MaxHeaderLineLength);
-            else
-                VE_LOG(VE_LOG_ERROR, "%s The response headers are longer than %zu bytes.", m_logPrefix.constData(),
-                       MaxHeaderBlockLength);
-            failAndDrain(500);
-            return true;
-        }
-
-        if (lineLength == 0) {
-            m_pendingLine.clear();
-            m_headersComplete = true;
-            m_responseHandler.headersComplete(*m_data);
-            break;
-        }
-        if (startsRecord && !joined && startsWith(line, lineLength, "HTTP/")) {
-            // A status line: "HTTP/<version> <status> <reason>".
-            size_t i = 0;
-            while (i < lineLength && line[i] != ' ')
-                ++i;
-            while (i < lineLength && line[i] == ' ')
-                ++i;
-            m_data->setStatus(parseStatus(line + i, lineLength - i));
-        } else {
-            processHeaderLine(line, lineLength);
-        }
-        if (joined)
-            m_pendingLine.clear();
-    }
-
-    if (m_headersComplete && position < length)
-        return sendToClient(content + position, length - position);
-    return true;
+        return;
+    m_parser.feed(content, length);
+    checkAnswer();
 }
 
-bool veRequestSynch::sendToClient(const char* bytes, size_t length)
+void veRequestSynch::checkAnswer()
+{
+    if (m_parser.error() == veFastCgiResponseParser::Error::None)
+        return;
+    VE_LOG(VE_LOG_ERROR, "%s %s", m_logPrefix.constData(), m_parser.errorText().constData());
+    fail(0);
+}
+
+void veRequestSynch::processHeaderLine(const char* line, size_t length)
+{
+    m_parser.processHeaderLine(line, length);
+}
+
+void veRequestSynch::statusLine(int status)
+{
+    m_data->setStatus(status);
+}
+
+void veRequestSynch::header(const QByteArray& name, const QByteArray& value)
+{
+    m_responseHandler.addHeader(*m_data, name, value);
+}
+
+void veRequestSynch::statusHeader(int status)
+{
+    if (status == 404)
+        m_responseHandler.setStatus(*m_data, 404);
+    m_data->setStatus(status);
+}
+
+void veRequestSynch::headersComplete()
+{
+    m_responseHandler.headersComplete(*m_data);
+}
+
+void veRequestSynch::body(const char* bytes, size_t length)
 {
     if (m_discarding)
-        return true;
+        return;
     m_outputStarted = true;
     m_unflushed = true;
     const bool written = m_responseHandler.sendResponse(m_data->nativeRequest(), bytes, length);
     if (!written)
         VE_LOG(VE_LOG_ERROR, "Failed to send response for \"%s\". Code %d.", m_data->scriptPath().constData(), errno);
     checkClientWrite(written);
-    return true;
 }
 
-void veRequestSynch::processHeaderLine(const char* line, size_t length)
+void veRequestSynch::startDrainGrace()
 {
-    const char* colon = static_cast<const char*>(std::memchr(line, ':', length));
-    if (!colon)
-        return;
-    const size_t nameLength = static_cast<size_t>(colon - line);
-    size_t valueStart = nameLength + 1;
-    while (valueStart < length && line[valueStart] == ' ')
-        ++valueStart;
-    const QByteArray name(line, static_cast<qsizetype>(nameLength));
-    const QByteArray value(line + valueStart, static_cast<qsizetype>(length - valueStart));
-    m_responseHandler.addHeader(*m_data, name, value);
+    m_draining = true;
+    m_drainDeadline = m_clock.now() + DrainGraceMs;
+}
 
-    // Only the header named Status: a longer name such as "Status-Code"
-    // is an ordinary header.
-    if (equalsIgnoringCase(line, nameLength, "Status")) {
-        const int status = parseStatus(value.constData(), static_cast<size_t>(value.size()));
-        if (status == 404)
-            m_responseHandler.setStatus(*m_data, 404);
-        m_data->setStatus(status);
+void veRequestSynch::checkClientWrite(bool written)
+{
+    if (!written) {
+        fail(0);
+        startDrainGrace();
+    } else if (m_responseHandler.clientHasGone(*m_data)) {
+        // Nothing more reaches the client; the rest of the answer is read
+        // and dropped so that the process stays usable.
+        VE_LOG(VE_LOG_DEBUG, "%s The client has gone; the rest of the answer is dropped.", m_logPrefix.constData());
+        m_discarding = true;
+        startDrainGrace();
     }
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "veBodySpool.h"
+#include "veFastCgiRequestWriter.h"
+#include "veFastCgiResponseParser.h"
 #include "veLoadBalancer.h"
 #include "veRequest.h"
 #include "veRequestData.h"
@@ -11,28 +14,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // A request served on the thread that executes it: it takes a free
 // connection of its MIME type's pool, sends the request to the PHP process
-// as FastCGI records, relays the answer to the response handler and gives
-// the connection back. Every failure on the way becomes an HTTP status
-// (503 for time-outs and for no free process, 500 for the rest) and a log
-// line.
+// as FastCGI records (veFastCgiRequestWriter), relays the answer
+// (veFastCgiResponseParser) to the response handler and gives the
+// connection back. Every failure on the way becomes one HTTP status (503
+// for time-outs and for no free process, 500 for the rest) and a log line.
 //
 // Time limits come from two deadlines on the 32-bit millisecond tick fixed
 // at creation: the connection deadline bounds the wait for a free process,
 // the request deadline every read and write on the connection.
-class veRequestSynch : public veRequest
+class veRequestSynch : public veRequest, private veFastCgiResponseSink
 {
 public:
     static constexpr int MaxOpenAttempts = 3;
     // A body up to this size is read from the client before a PHP process
     // is taken, so that a slow client never holds one; a larger body is
-    // streamed to the process as it arrives.
+    // streamed to the process as it arrives, unless its length is unknown:
+    // then it is read whole, beyond this size into a spool file.
     static constexpr uint64_t BodyPrefetchLimit = 64 * 1024;
-    // Limits of the response header block a script may send.
-    static constexpr size_t MaxHeaderLineLength = 8192;
-    static constexpr size_t MaxHeaderBlockLength = 64 * 1024;
     // Once the client has gone or failed, the PHP process gets at least this
     // long to finish its answer, which is read and dropped: a healthy
     // process is kept instead of being killed for the client's fault.
@@ -54,6 +56,11 @@ public:
     veResponseHandler& responseHandler() const { return m_responseHandler; }
     veRequestOutcome outcome() const { return m_outcome; }
 
+    // How a body of unknown length is taken (veRequestData::
+    // isBodyLengthUnknown); without it, such a body is refused beyond the
+    // prefetch limit. The spool must outlive the request.
+    void setBodySpooling(const veBodySpooling& spooling) { m_spooling = spooling; }
+
     // Reads records up to END_REQUEST: STDOUT becomes status, headers and
     // body for the response handler, STDERR goes to the log. Fails on a
     // short read or an unknown record type. A header block over its limits
@@ -73,25 +80,81 @@ protected:
     int serve();
 
 private:
+    // The client's body on its way to the process.
+    struct Body
+    {
+        // As the web server announced it (CONTENT_LENGTH).
+        uint64_t length = 0;
+        // Read whole before a process was taken, into `bytes` or `file`.
+        bool atHand = false;
+        QByteArray bytes;
+        std::unique_ptr<veBodySpoolFile> file;
+        // Taken from the client while the request was being sent.
+        uint64_t streamed = 0;
+        // Body bytes sent in STDIN records.
+        uint64_t sent = 0;
+    };
+
+    // The first failure of the request, which it is answered with.
+    struct Failure
+    {
+        bool set = false;
+        // 0: a server error, answered with the script's own error status if
+        // it sent one, else 500.
+        int status = 0;
+        // Logged as "Request for <script>: <message>" when the failure is
+        // the request's answer; `cause` (the connection's own account) is
+        // logged before it.
+        QByteArray message;
+        QByteArray cause;
+    };
+
     int runFlow();
+    // "System Busy" under 503: no pool serves the MIME type.
+    int answerSystemBusy();
+    // Sends the request on an open connection and relays the answer.
+    void serveOn(veProcessConnection& connection);
+    // A kept connection whose process ended (or closed it) just before the
+    // request went out: not one byte reached the process and the body is
+    // still at hand, so another process may serve the request.
+    bool mayTryAnotherProcess(const veProcessConnection& connection) const;
+    // Ends the use of an opened connection and gives it back.
+    int finishOn(const veConnectionRef& connection, bool served);
+    // The request's one status, and how the web server must finish it.
+    int conclude();
+
     // The client's body when it is small enough to be read before a
-    // process is taken; false (with the status set) when the client failed.
+    // process is taken; false when the client failed.
     bool prefetchBody();
+    // The whole of a body of unknown length; false when the client failed
+    // or the body is too large.
+    bool spoolBody();
+    // Moves the body read so far from memory into a spool file.
+    bool startSpoolFile();
+    // A body of unknown length over `limit` bytes is answered 413.
+    void refuseLargeBody(const QByteArray& limitName, uint64_t limit);
+    // Sends the spooled body as STDIN records.
+    bool sendSpoolFile(veProcessConnection& connection);
     bool sendRequest(veProcessConnection& connection);
-    // BEGIN_REQUEST, the PARAMS records and the empty PARAMS record; false,
-    // with nothing appended, when one variable does not fit into a record.
-    bool appendHead(QByteArray& out);
-    // The body as STDIN records, without the empty closing record.
-    static void appendStdin(QByteArray& out, const char* bytes, size_t length, uint16_t requestId);
+    std::vector<veFastCgiPair> requestPairs(std::vector<QByteArray>& storage) const;
     // Copies the client's body into STDIN records as it arrives.
-    bool streamBody(veProcessConnection& connection, uint64_t length);
+    bool streamBody(veProcessConnection& connection);
     bool relayResponse(veProcessConnection& connection);
     bool writeAll(veProcessConnection& connection, const char* bytes, size_t length);
-    bool processStdout(const char* content, size_t length);
-    bool sendToClient(const char* bytes, size_t length);
-    // The request fails with `status` (unless an error status is set
-    // already), but the rest of the PHP answer is still read and dropped.
-    void failAndDrain(int status);
+
+    // veFastCgiResponseSink: the parsed answer.
+    void statusLine(int status) override;
+    void header(const QByteArray& name, const QByteArray& value) override;
+    void statusHeader(int status) override;
+    void headersComplete() override;
+    void body(const char* bytes, size_t length) override;
+    void stdoutRecord(const char* content, size_t length);
+    // A malformed answer fails the request; the rest of it is dropped.
+    void checkAnswer();
+
+    // The request fails with `status` (unless it failed already); what the
+    // process still sends is read and dropped.
+    void fail(int status, const QByteArray& message = QByteArray(), const QByteArray& cause = QByteArray());
     // The client failed while its body was read: it is answered `status`
     // and the PHP process, if it has the request already, finishes it.
     void clientFailed(veBodyRead read);
@@ -109,6 +172,7 @@ private:
     uint16_t recordRequestId() const;
     // Logs "Request for <script>: <message>" at Error level.
     void logFailure(const char* message) const;
+    void logFailure(const QByteArray& message) const { logFailure(message.constData()); }
 
     std::unique_ptr<veRequestData> m_data;
     veLoadBalancer& m_loadBalancer;
@@ -118,31 +182,30 @@ private:
     uint32_t m_connectionDeadline;
     const veTickClock& m_clock;
     QByteArray m_logPrefix;
+    veFastCgiResponseParser m_parser;
 
-    uint64_t m_bodyLength = 0;
-    uint64_t m_bodySent = 0;
-    bool m_bodyPrefetched = false;
-    QByteArray m_body;
+    Body m_body;
+    veBodySpooling m_spooling;
+    Failure m_failure;
+    veRequestOutcome m_outcome = veRequestOutcome::FailedBeforeOutput;
     // Set once body bytes went to the client.
     bool m_outputStarted = false;
     // Body bytes were handed on since the last flush.
     bool m_unflushed = false;
-    // Non-zero once the request failed while the PHP answer is still read.
-    int m_failureStatus = 0;
     // The PHP answer is read but no longer passed on.
     bool m_discarding = false;
-    // The connection failed with an I/O error (not a time-out).
-    bool m_connectionBroke = false;
-    // Bytes of the request that reached the process's connection.
-    uint64_t m_requestBytesOut = 0;
     // The deadline of PHP reads and writes once draining has begun.
     bool m_draining = false;
     uint32_t m_drainDeadline = 0;
-    veRequestOutcome m_outcome = veRequestOutcome::FailedBeforeOutput;
+    // Kept connections found closed by their processes, each followed by
+    // another process (all of a pool's may be closed at once, as by a
+    // restart); bounded by MaxOpenAttempts.
+    int m_closedKeptConnections = 0;
 
-    // Relay state of one readResponse.
-    bool m_headersComplete = false;
+    // What the attempt on the current connection did.
+    // Bytes of the request that reached the connection.
+    uint64_t m_requestBytesOut = 0;
+    // The connection failed with an I/O error (not a time-out).
+    bool m_connectionBroke = false;
     bool m_endRequestReceived = false;
-    QByteArray m_pendingLine;
-    size_t m_headerBytes = 0;
 };

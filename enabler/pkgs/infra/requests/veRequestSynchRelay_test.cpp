@@ -142,7 +142,6 @@ const RelayCase RelayCases[] = {
      veTestRecord(veFastCgiRecord::Stdout, "A: 1\r\n", 7) + veTestRecord(veFastCgiRecord::Stderr, "warn", 4) +
          veTestRecord(veFastCgiRecord::Stdout, "\r\nX", 255) + veTestEndRequest(),
      {{"A", "1"}}, 0, {}, "X"},
-    {"NoBlankLineMeansNoBody", stdoutRecords({"A: 1\r\nB: 2"}), {{"A", "1"}}, 0, {}, ""},
 };
 
 class veRequestRelayCaseTest : public ::testing::TestWithParam<RelayCase>

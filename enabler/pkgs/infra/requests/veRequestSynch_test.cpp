@@ -72,10 +72,16 @@ QList<QByteArray> decodePairs(const QByteArray& content)
     return pairs;
 }
 
+// The shortest well-formed answer: headers, no body.
+QByteArray plainAnswer()
+{
+    return veTestRecord(veFastCgiRecord::Stdout, "Content-type: text/html\r\n\r\n") + veTestEndRequest();
+}
+
 // One request with its fakes; the connection answers with `answer`.
 struct Harness
 {
-    explicit Harness(const QByteArray& answer = veTestEndRequest())
+    explicit Harness(const QByteArray& answer = plainAnswer())
     {
         connection->input = answer;
         loadBalancer.free.push_back(connection);
@@ -419,6 +425,20 @@ const FlowCase FlowCases[] = {
          h.connection->input = input + veTestEndRequest();
      },
      500, "The response has a header line longer than 8192 bytes.", false, Before},
+    {"HeadersThatNeverEnd",
+     [](Harness& h) {
+         h.connection->input = veTestRecord(veFastCgiRecord::Stdout, "X-A: 1\r\n") +
+                               veTestRecord(veFastCgiRecord::Stdout, "B: \"2\"\t\x01") + veTestEndRequest();
+     },
+     500,
+     "Error: Request for /srv/www/index.php: The response ended before the blank line that ends its headers; its "
+     "16 bytes were \"X-A: 1\\r\\nB: \\\"2\\\"\\t\\x01\".",
+     false, Before},
+    {"HeadersThatNeverEndQuotedInPart",
+     [](Harness& h) { h.connection->input = answer("X-Long: " + QByteArray(100, 'l')); }, 500,
+     "its 108 bytes began \"X-Long: llllllllllllllllllllllllllllllllllllllllllllllllllllllll\".", false, Before},
+    {"AnswerWithoutOutput", [](Harness& h) { h.connection->input = veTestEndRequest(); }, 500,
+     "The response ended without any output: no headers, no blank line.", false, Before},
     {"HeaderBlockOverTheLimit",
      [](Harness& h) {
          QByteArray input;
@@ -527,6 +547,25 @@ TEST(veRequestFlowConnectionTest, ThreeOpenFailuresAnswer500)
     const QByteArray text = log.text();
     EXPECT_EQ(text.count("Request 42 could not connect the process connection. Retrying..."), 2);
     EXPECT_TRUE(text.contains("Error: Request 42 could not connect the process connection. \n")) << text.constData();
+}
+
+// A connection whose process has closed its socket goes to the launcher
+// instead of back among the free ones, where the next request would take it
+// again; one that failed otherwise goes back.
+TEST(veRequestFlowConnectionTest, ConnectionNobodyListensOnIsMarkedBad)
+{
+    Harness h(answer("\r\nserved"));
+    h.loadBalancer.free.clear();
+    auto gone = std::make_shared<veFakeConnection>("gone");
+    gone->connectResult = false;
+    gone->refusedWhenClosed = true;
+    auto busy = std::make_shared<veFakeConnection>("busy");
+    busy->connectResult = false;
+    h.loadBalancer.free = {gone, busy, h.connection};
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_TRUE(gone->isBad());
+    EXPECT_FALSE(busy->isBad());
+    EXPECT_EQ(h.handler.body, "served");
 }
 
 TEST(veRequestFlowConnectionTest, OpenSucceedingOnTheThirdAttemptServes)
@@ -639,6 +678,40 @@ TEST(veRequestKeptConnectionTest, ClosedKeptConnectionIsRetriedOnAnotherProcess)
     EXPECT_EQ(h.handler.outcomes, std::vector<veRequestOutcome>{veRequestOutcome::Served});
 }
 
+// Every kept connection of a pool may be found shut at once (a restart):
+// the request goes on to the next process, after at most three of them.
+TEST(veRequestKeptConnectionTest, SeveralClosedKeptConnectionsInARow)
+{
+    veTestLog log;
+    for (const int closed : {3, 4}) {
+        SCOPED_TRACE(testing::Message() << closed << " closed kept connections");
+        Harness h(answer("\r\nserved"));
+        h.loadBalancer.free.clear();
+        std::vector<std::shared_ptr<veFakeConnection>> stale;
+        for (int i = 0; i < closed; ++i) {
+            stale.push_back(std::make_shared<veFakeConnection>("stale" + QByteArray::number(i)));
+            ASSERT_TRUE(stale.back()->connect());
+            stale.back()->failWriteCall = 0;
+            stale.back()->writeFailure = Failure::ThrowUnknown;
+            h.loadBalancer.free.push_back(stale.back());
+        }
+        h.loadBalancer.free.push_back(h.connection);
+        const int status = h.run();
+        if (closed <= veRequestSynch::MaxOpenAttempts) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(h.handler.body, "served");
+        } else {
+            EXPECT_EQ(status, 500);
+            EXPECT_TRUE(h.connection->output.isEmpty()) << "no fourth process is tried";
+        }
+        for (const auto& connection : stale)
+            EXPECT_TRUE(connection->isBad());
+    }
+    const QByteArray text = log.text();
+    EXPECT_EQ(text.count("closed by the process ("), 6) << text.constData();
+    EXPECT_EQ(text.count("Error: Request for /srv/www/index.php: Unable to send request (unknown error)"), 1);
+}
+
 // A connection that fails once the process has (part of) the request is not
 // retried: the process may have run the script, and a script that kills its
 // process would kill a second one and repeat what it did.
@@ -730,6 +803,134 @@ TEST(veRequestBodyTest, ProcessGetsAGracePeriodOnceTheClientLeft)
     ASSERT_FALSE(h.connection->readTimeouts.empty());
     for (unsigned int timeout : h.connection->readTimeouts)
         EXPECT_EQ(timeout, veRequestSynch::DrainGraceMs);
+}
+
+// --- Bodies of unknown length ----------------------------------------------------
+
+// The parameters and the body a request sent, from its records.
+struct SentRequest
+{
+    QList<QByteArray> pairs;
+    QByteArray body;
+};
+
+SentRequest sentRequest(const QByteArray& output)
+{
+    SentRequest sent;
+    for (const Record& r : parseRecords(output)) {
+        if (r.type == P)
+            sent.pairs += decodePairs(r.content);
+        else if (r.type == S)
+            sent.body += r.content;
+    }
+    return sent;
+}
+
+struct SpooledCase
+{
+    const char* name;
+    int length;
+    int maxLength;
+    bool spoolRefuses;
+    veBodyRead end;
+    int status;
+    int spoolFiles;
+    const char* logLine;
+};
+
+void PrintTo(const SpooledCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr int Limit = int(veRequestSynch::BodyPrefetchLimit);
+
+const SpooledCase SpooledCases[] = {
+    {"SmallBodyStaysInMemory", 1000, 1 << 20, false, veBodyRead::End, 0, 0, nullptr},
+    {"BodyOfExactlyThePrefetchLimitStaysInMemory", Limit, 1 << 20, false, veBodyRead::End, 0, 0, nullptr},
+    {"EmptyBody", 0, 1 << 20, false, veBodyRead::End, 0, 0, nullptr},
+    {"LargeBodyGoesToASpoolFile", 300000, 1 << 20, false, veBodyRead::End, 0, 1, nullptr},
+    {"BodyAtTheMaximumIsTaken", 300000, 300000, false, veBodyRead::End, 0, 1, nullptr},
+    {"BodyOverTheMaximumIs413", 300001, 300000, false, veBodyRead::End, 413, 1,
+     "Info: Request for /srv/www/index.php: The request body, sent without its length, is larger than "
+     "maxBodyWithoutLengthKB (300000 bytes)."},
+    {"BodyOverTheWebServersLimitIs413", 1000, 1 << 20, false, veBodyRead::TooLarge, 413, 0, nullptr},
+    {"ClientThatStallsIs408", 100000, 1 << 20, false, veBodyRead::TimedOut, 408, 1,
+     "The client did not send its request body within 'Request Timeout'."},
+    {"ClientThatLeavesIs400", 100, 1 << 20, false, veBodyRead::ClientGone, 400, 0,
+     "The client went away while sending its request body."},
+    {"NoSpoolFileIs500", 100000, 1 << 20, true, veBodyRead::End, 500, 0,
+     "Error: Request for /srv/www/index.php: Unable to keep the request body: cannot make a spool file in /nowhere"},
+};
+
+class veRequestSpooledBodyTest : public ::testing::TestWithParam<SpooledCase>
+{
+protected:
+    veTestLog m_log;
+};
+
+// A body sent without its length is read whole before a process is taken,
+// then sent with its length like any other.
+TEST_P(veRequestSpooledBodyTest, IsReadWholeThenSentWithItsLength)
+{
+    const SpooledCase& c = GetParam();
+    Harness h(answer("\r\nok"));
+    h.environment.add("HTTP_TRANSFER_ENCODING=chunked");
+    h.environment.add("REQUEST_METHOD=POST");
+    h.handler.clientBody = QByteArray(c.length, Qt::Uninitialized);
+    for (int i = 0; i < c.length; ++i)
+        h.handler.clientBody[i] = char('a' + i % 23);
+    h.handler.clientSlice = 30000;
+    h.handler.clientEnd = c.end;
+    veFakeBodySpool spool;
+    spool.refuse = c.spoolRefuses;
+    h.prepareData = [](veRequestDataApache& data) { data.setBodyLengthUnknown(true); };
+    auto request = h.makeRequest();
+    request->setBodySpooling({uint64_t(c.maxLength), "maxBodyWithoutLengthKB", &spool});
+    EXPECT_EQ(request->execute(), c.status);
+    EXPECT_EQ(int(spool.files.size()), c.spoolFiles);
+    if (c.logLine) {
+        const QByteArray text = m_log.text();
+        EXPECT_TRUE(text.contains(c.logLine)) << text.constData();
+    }
+    if (c.status != 0) {
+        EXPECT_EQ(h.loadBalancer.calls(), 0) << "no process is taken for a body that is not taken";
+        EXPECT_EQ(h.handler.statuses, std::vector<int>{c.status});
+        return;
+    }
+    const SentRequest sent = sentRequest(h.connection->output);
+    EXPECT_EQ(sent.body, h.handler.clientBody);
+    EXPECT_TRUE(sent.pairs.contains("CONTENT_LENGTH=" + QByteArray::number(c.length))) << sent.pairs.join(' ').constData();
+    EXPECT_FALSE(sent.pairs.contains("HTTP_TRANSFER_ENCODING=chunked")) << "the body is no longer chunked";
+    EXPECT_TRUE(sent.pairs.contains("REQUEST_METHOD=POST"));
+    if (c.spoolFiles > 0) {
+        EXPECT_EQ(*spool.files[0], h.handler.clientBody);
+    }
+    EXPECT_EQ(h.handler.body, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, veRequestSpooledBodyTest, ::testing::ValuesIn(SpooledCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The spooled body is at hand: a kept connection found closed sends it
+// whole to another process.
+TEST(veRequestSpooledBodyRetryTest, SpooledBodyGoesWholeToAnotherProcess)
+{
+    Harness h(answer("\r\nserved"));
+    auto stale = std::make_shared<veFakeConnection>("stale");
+    ASSERT_TRUE(stale->connect());
+    stale->failWriteCall = 0;
+    stale->writeFailure = Failure::ThrowUnknown;
+    h.loadBalancer.free.push_front(stale);
+    h.handler.clientBody = QByteArray(200000, 'r');
+    h.prepareData = [](veRequestDataApache& data) { data.setBodyLengthUnknown(true); };
+    veFakeBodySpool spool;
+    auto request = h.makeRequest();
+    request->setBodySpooling({1 << 20, "maxBodyWithoutLengthKB", &spool});
+    EXPECT_EQ(request->execute(), 0);
+    EXPECT_EQ(h.handler.body, "served");
+    EXPECT_EQ(sentRequest(h.connection->output).body, h.handler.clientBody);
+    EXPECT_TRUE(stale->isBad());
 }
 
 // --- Statistics -------------------------------------------------------------

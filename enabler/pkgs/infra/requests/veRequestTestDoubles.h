@@ -5,6 +5,7 @@
 // response handler that records what it is told. Shared by the unit tests
 // and the relay fuzzer.
 
+#include "veBodySpool.h"
 #include "veFastCgiRecord.h"
 #include "veLoadBalancer.h"
 #include "veRequestDataApache.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -103,6 +105,7 @@ public:
         }
         m_reused = false;
         m_connected = connectResult;
+        m_nothingListens = !connectResult && refusedWhenClosed;
         return connectResult;
     }
     bool disconnect() override
@@ -130,6 +133,8 @@ public:
     size_t writtenBeforeFailure = 0;
     Failure writeFailure = Failure::None;
     bool connectResult = true;
+    // A failing connect finds nothing listening (the process has gone).
+    bool refusedWhenClosed = false;
     // Whether a connection left open is still usable at the next connect.
     bool keptOpen = true;
     bool disconnectResult = true;
@@ -271,6 +276,47 @@ public:
     std::vector<int> statuses;
     QList<QByteArray> events;
     int requestFinishedCalls = 0;
+};
+
+// Spool files in memory; each keeps its bytes in `files` after the request
+// dropped it.
+class veFakeBodySpool : public veBodySpool
+{
+public:
+    class File : public veBodySpoolFile
+    {
+    public:
+        explicit File(std::shared_ptr<QByteArray> bytes) : m_bytes(std::move(bytes)) {}
+        bool append(const char* bytes, size_t length) override
+        {
+            m_bytes->append(bytes, static_cast<qsizetype>(length));
+            return true;
+        }
+        bool read(uint64_t offset, char* buffer, size_t length) override
+        {
+            if (offset + length > static_cast<uint64_t>(m_bytes->size()))
+                return false;
+            std::memcpy(buffer, m_bytes->constData() + offset, length);
+            return true;
+        }
+        QByteArray errorText() const override { return "no error"; }
+
+    private:
+        std::shared_ptr<QByteArray> m_bytes;
+    };
+
+    std::unique_ptr<veBodySpoolFile> create(QByteArray& error) const override
+    {
+        if (refuse) {
+            error = "cannot make a spool file in /nowhere: No such file or directory";
+            return nullptr;
+        }
+        files.push_back(std::make_shared<QByteArray>());
+        return std::make_unique<File>(files.back());
+    }
+
+    bool refuse = false;
+    mutable std::vector<std::shared_ptr<QByteArray>> files;
 };
 
 // A clock that stays where it is set.

@@ -12,8 +12,9 @@ enum class veBodyRead
 {
     Data,      // bytes arrived
     End,       // the web server holds no more of the body
-    TimedOut,  // the client sent nothing more within the time allowed
-    ClientGone // the client closed the connection or sent a broken body
+    TimedOut,   // the client sent nothing more within the time allowed
+    ClientGone, // the client closed the connection or sent a broken body
+    TooLarge    // the body passes the web server's own limit (logged there)
 };
 
 // How a request ended, as the web server must finish it.

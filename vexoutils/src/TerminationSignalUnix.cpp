@@ -1,0 +1,141 @@
+#include "TerminationSignal.h"
+
+#include "FastCgiConnection.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vexoutils {
+
+namespace {
+
+volatile sig_atomic_t inRequest = 0;
+volatile sig_atomic_t refusePending = 0;
+// The handler the engine would call without ours; set on the engine's
+// thread before ours is installed.
+struct sigaction previous;
+bool previousSet = false;
+
+void onTerminationSignal(int signo, siginfo_t* info, void* context);
+
+bool isOurs(const struct sigaction& action)
+{
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == onTerminationSignal;
+}
+
+void callPrevious(int signo, siginfo_t* info, void* context)
+{
+    if (previous.sa_flags & SA_SIGINFO) {
+        if (previous.sa_sigaction)
+            previous.sa_sigaction(signo, info, context);
+        return;
+    }
+    if (previous.sa_handler == SIG_IGN)
+        return;
+    if (previous.sa_handler == SIG_DFL) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(signo, &fallback, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signo);
+        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        ::kill(::getpid(), signo);
+        return;
+    }
+    previous.sa_handler(signo);
+}
+
+// Puts /dev/null where the listening socket was (descriptor 0): accept
+// then fails and php-cgi ends. Other processes sharing the socket keep it.
+void stopAccepting()
+{
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0)
+        return;
+    ::dup2(null, 0);
+    ::close(null);
+}
+
+// Runs in signal context: only async-signal-safe calls.
+void onTerminationSignal(int signo, siginfo_t* info, void* context)
+{
+    // A previous handler that leads back here (the engine's, when it took
+    // ours) is not followed round again.
+    static volatile sig_atomic_t running = 0;
+    if (running)
+        return;
+    running = 1;
+    const int savedErrno = errno;
+    if (inRequest) {
+        // php-cgi's own handling ends the process after this request; the
+        // connection is shut before the request's end goes out.
+        refusePending = 1;
+        callPrevious(signo, info, context);
+    } else {
+        // Between requests php-cgi's own handling would end the process
+        // without reading a request the web server may have sent already.
+        // So it is left out: the process serves what it was sent, then
+        // finds its connection shut and no socket to accept another on,
+        // and ends.
+        refuseFurtherRequests();
+        stopAccepting();
+    }
+    errno = savedErrno;
+    running = 0;
+}
+
+// Makes our handler the process's. The engine's signal layer takes the
+// process's handler as the one to call at the start of every request, so
+// ours is in place from the first moment of each request on; during the
+// request the engine's own handler stands in front of it.
+void installOurs()
+{
+    struct sigaction ours {};
+    ours.sa_sigaction = onTerminationSignal;
+    ours.sa_flags = SA_SIGINFO;
+    sigemptyset(&ours.sa_mask);
+    ::sigaction(SIGTERM, &ours, nullptr);
+}
+
+} // namespace
+
+void watchTerminationSignal()
+{
+    struct sigaction current {};
+    if (::sigaction(SIGTERM, nullptr, &current) != 0 || isOurs(current))
+        return;
+    previous = current;
+    previousSet = true;
+    installOurs();
+}
+
+void stopWatchingTerminationSignal()
+{
+    if (!previousSet)
+        return;
+    // Whatever handler is in place may lead to ours, which goes away with
+    // this library.
+    ::sigaction(SIGTERM, &previous, nullptr);
+}
+
+void terminationRequestStarted()
+{
+    inRequest = 1;
+}
+
+void terminationRequestEnded()
+{
+    inRequest = 0;
+    if (refusePending) {
+        refusePending = 0;
+        refuseFurtherRequests();
+    }
+    installOurs();
+}
+
+} // namespace vexoutils
