@@ -41,7 +41,9 @@
 #   BENCH_STACKS         stacks to run, in order [vexo fcgid fpm]; vexo-off is
 #                        ours without the live status table, vexo-exec ours
 #                        with every PHP process started on its own
-#                        (warmStart="false"); NAME@N replaces that stack's
+#                        (warmStart="false"), vexo-base ours built in
+#                        BENCH_BASE_BUILD_DIR (an earlier commit's tree, to
+#                        compare a change in one run); NAME@N replaces that stack's
 #                        PHP processes after N requests instead of
 #                        BENCH_MAX_REQUESTS (the first stack is compared with
 #                        the others)
@@ -210,6 +212,7 @@ declare -A base_label=(
   [vexo]="Apache + mod_vexo_enabler + php-cgi"
   [vexo-off]="Apache + mod_vexo_enabler + php-cgi, no status table"
   [vexo-exec]="Apache + mod_vexo_enabler + php-cgi, each process started on its own"
+  [vexo-base]="Apache + mod_vexo_enabler + php-cgi, built in ${BENCH_BASE_BUILD_DIR:-(unset)}"
   [fcgid]="Apache + mod_fcgid + php-cgi"
   [fpm]="Apache + mod_proxy_fcgi + php-fpm"
 )
@@ -232,10 +235,15 @@ stage() {
   # live status table (its page at /vexo-status), except for vexo-off and
   # the peers. The enabler logs at Info level, which names how long each
   # process took to start (a few lines per start, none per request).
-  local status=0 warm=true
-  [[ $base == vexo || $base == vexo-exec ]] && status=1
+  local status=0 warm=true tree=$build
+  [[ $base == vexo || $base == vexo-exec || $base == vexo-base ]] && status=1
   [[ $base == vexo-exec ]] && warm=false
-  VEXO_BUILD_DIR="$build" VEXO_SITE="$site" VEXO_MODE=sync VEXO_STATUS=$status \
+  if [[ $base == vexo-base ]]; then
+    tree=${BENCH_BASE_BUILD_DIR:-}
+    [[ -f $tree/enabler/pkgs/vexoenablerapache/mod_vexo_enabler.so ]] ||
+      die "vexo-base: BENCH_BASE_BUILD_DIR names no build tree with the module: '$tree'"
+  fi
+  VEXO_BUILD_DIR="$tree" VEXO_SITE="$site" VEXO_MODE=sync VEXO_STATUS=$status \
     VEXO_START="$processes" VEXO_EXTRA=0 VEXO_MAX_REQUESTS="$max_requests" VEXO_VERBOSITY=2 \
     VEXO_WARM_START=$warm "$root/scripts/stage-server.sh" "$rundir" "$port" >/dev/null
   conf=$rundir/conf/httpd.conf
