@@ -244,7 +244,9 @@ stage() {
   [[ $base == vexo || $base == vexo-exec || $base == vexo-base ]] && status=1
   [[ $base == vexo-exec ]] && warm=false
   if [[ $base == vexo-base ]]; then
-    stack_build=${BENCH_BASE_BUILD_DIR:?BENCH_BASE_BUILD_DIR names the build tree of vexo-base}
+    stack_build=${BENCH_BASE_BUILD_DIR:-}
+    [[ -f $stack_build/enabler/pkgs/vexoenablerapache/mod_vexo_enabler.so ]] ||
+      die "vexo-base: BENCH_BASE_BUILD_DIR names no build tree with the module: '$stack_build'"
   fi
   VEXO_BUILD_DIR="$stack_build" VEXO_SITE="$site" VEXO_MODE=sync VEXO_STATUS=$status \
     VEXO_START="$processes" VEXO_EXTRA=0 VEXO_MAX_REQUESTS="$max_requests" VEXO_VERBOSITY=2 \

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace veStatus {
@@ -98,11 +99,19 @@ public:
     // no limit. Set when the process is started.
     int requestLimit() const { return m_requestLimit.load(); }
     void setRequestLimit(int limit) { m_requestLimit = limit; }
-    // Set when the request that will be the process's last was handed this
-    // connection: the process no longer counts toward its pool's maximum,
-    // so that its successor can start while it serves that request.
-    bool isLastRequestHandedOut() const { return m_lastHandedOut.load(); }
-    void setLastRequestHandedOut() { m_lastHandedOut = true; }
+    // Set once the process's successor has been ordered (with its last
+    // request at the latest) or the process was asked to end: it no longer
+    // counts toward its pool's maximum, so that its successor can start
+    // while it serves its last requests.
+    bool isLeavingPool() const { return m_leavingPool.load(); }
+    void setLeavingPool() { m_leavingPool = true; }
+    // Whether a request handed this connection at nowMs (a tick count) is
+    // the time to order the process's successor: with its last request at
+    // the latest, and earlier when the requests left, at the pace the
+    // process has served them since its first one, end within leadMs, the
+    // time a start takes. Called by the one thread that holds the
+    // connection, once per request handed out.
+    bool successorDueAt(uint32_t nowMs, uint32_t leadMs);
     // Whether the request counted last is the process's last one.
     bool isRetiring() const
     {
@@ -127,7 +136,9 @@ protected:
     bool m_reused = false;
     QByteArray m_lastError;
     bool m_nothingListens = false;
-    std::atomic<bool> m_lastHandedOut{false};
+    std::atomic<bool> m_leavingPool{false};
+    uint32_t m_firstHandOutMs = 0;
+    bool m_handedOut = false;
     veStatus::ProcessSlot* m_statusSlot = nullptr;
 };
 

@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -220,3 +222,36 @@ TEST_F(veUnixProcessConnectionTest, MissingListenerIsRefusedWithoutBadMark)
 }
 
 } // namespace
+
+// When a request handed a connection orders the successor of its process:
+// with the last request at the latest, earlier when the requests left end
+// within the lead at the pace the process has kept since its first one.
+TEST_F(veUnixProcessConnectionTest, SuccessorIsDueAtTheLastRequestOrWithinTheLead)
+{
+    struct Case {
+        const char* what;
+        int limit;
+        int served;     // before the request handed out now
+        uint32_t since; // ms since the first request was handed out
+        bool due;
+    };
+    const Case cases[] = {
+        {"no limit", 0, 1000, 1, false},
+        {"the last request", 500, 499, 100000, true},
+        {"past the limit", 10, 12, 100000, true},
+        {"a slow process, 5 left", 500, 494, 494000, false},
+        {"a fast process, 5 left: 5 ms", 500, 494, 494, true},
+        {"a fast process, 10 left: 10 ms", 500, 489, 489, false},
+        {"too few requests to tell a pace", 20, 15, 0, false},
+        {"a tick that wrapped", 500, 494, 494, true},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<veUnixProcessConnection> connection = bound();
+        connection->setRequestLimit(c.limit);
+        const uint32_t first = c.what == std::string_view("a tick that wrapped") ? 0xffffff00u : 1000u;
+        EXPECT_EQ(connection->successorDueAt(first, 5), c.limit > 0 && c.limit <= 1) << c.what;
+        for (int i = 0; i < c.served; ++i)
+            connection->countRequest();
+        EXPECT_EQ(connection->successorDueAt(first + c.since, 5), c.due) << c.what;
+    }
+}

@@ -61,7 +61,7 @@ int vePHPProcessPoolImpl::activeProcessCount()
     std::lock_guard<std::mutex> guard(m_processesLock);
     for (const auto& entry : m_processes) {
         const veConnectionRef& connection = entry.second->connection();
-        if (!connection || !connection->isLastRequestHandedOut())
+        if (!connection || !connection->isLeavingPool())
             ++active;
     }
     return active;

@@ -17,6 +17,12 @@
 
 #include <algorithm>
 
+namespace {
+// How long before a retiring process's end its successor is ordered: a
+// start forked from the pool's template takes a few milliseconds.
+constexpr uint32_t SuccessorLeadMs = 5;
+} // namespace
+
 vePHPProcessPoolsMaintainerImpl::vePHPProcessPoolsMaintainerImpl(veProcessPoolCreator& poolCreator,
                                                                  veProcessCreator& processCreator)
     : m_poolCreator(poolCreator), m_processCreator(processCreator)
@@ -121,11 +127,12 @@ veConnectionRef vePHPProcessPoolsMaintainerImpl::getFreeConnection(const QByteAr
             return nullptr;
         }
         if (!connection->isBad()) {
-            // The process's last request: its successor starts now, while
-            // it serves it, so the pool does not shrink for a replacement.
-            const int limit = connection->requestLimit();
-            if (limit > 0 && connection->requestsServed() + 1 >= limit) {
-                connection->setLastRequestHandedOut();
+            // The successor of a process that ends after a number of
+            // requests starts while that process serves its last ones, early
+            // enough to be ready when it ends, so that the pool does not
+            // shrink for a replacement.
+            if (!connection->isLeavingPool() && connection->successorDueAt(veTickCount(), SuccessorLeadMs)) {
+                connection->setLeavingPool();
                 requestProcess(pool);
             }
             return connection;

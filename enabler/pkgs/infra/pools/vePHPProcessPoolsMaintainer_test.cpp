@@ -157,7 +157,7 @@ TEST_F(vePHPProcessPoolsMaintainerTest, SuccessorStartsWithTheLastRequest)
     EXPECT_TRUE(m_maintainer.returnConnection(Php, connection));
     veConnectionRef last = m_maintainer.getFreeConnection(Php, 1000);
     ASSERT_EQ(last, connection);
-    EXPECT_TRUE(last->isLastRequestHandedOut());
+    EXPECT_TRUE(last->isLeavingPool());
     for (int i = 0; i < 6000 && pool->processCount() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pool->processCount(), 2) << "the successor runs beside the retiring process";

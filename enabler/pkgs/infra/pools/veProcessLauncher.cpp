@@ -616,7 +616,7 @@ void veProcessLauncher::reapIdleProcesses(vePHPProcessPool* pool)
                descriptor->startCount());
         // No longer counted toward the pool, so that the loop ends and the
         // pool may grow again at once.
-        connection->setLastRequestHandedOut();
+        connection->setLeavingPool();
         discardConnection(connection, pool);
     }
 }
