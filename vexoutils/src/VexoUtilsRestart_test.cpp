@@ -211,8 +211,14 @@ TEST_F(UtilsRestartTest, RestartInProgressIsLeftAlone)
 // report an unchanged configuration, and a new change is seen again.
 TEST_F(UtilsRestartTest, ConfigurationChangeLastsWhileProcessesWithTheOldOneLive)
 {
+    const qsizetype started = utilsLog().size();
     Process p1 = start("p1"), p2 = start("p2");
     ASSERT_TRUE(servedPid(*p1) && servedPid(*p2));
+    // A process serves before its configuration watcher has its event:
+    // the change is marked once both watchers listen.
+    ASSERT_TRUE(vexotest::waitFor(
+        [&] { return utilsLog().mid(started).count("ConfigWatcherThread: handle created") >= 2; }, 10000))
+        << utilsLog().mid(started).toStdString();
     EXPECT_EQ(configurationChanged(*p1), "false");
     configurationChanged(*p1, true);
     for (FastCgiTestProcess* p : {p1.get(), p2.get()})
