@@ -63,9 +63,9 @@ trap 'stop_apache; rm -rf "$work"' EXIT
 
 rows=()
 failed=0
-for spec in $runs; do
-  mpm=${spec%%:*}
-  threads=${spec#*:}
+for run_entry in $runs; do
+  mpm=${run_entry%%:*}
+  threads=${run_entry#*:}
   run=$work/$mpm-$threads
   VEXO_BUILD_DIR=$build VEXO_START=4 VEXO_EXTRA=4 VEXO_CONNECTION_TIMEOUT=5 VEXO_REQUEST_TIMEOUT=10 \
     VEXO_MAX_REQUESTS=$max_requests VEXO_VERBOSITY=2 VEXO_STATUS=0 VEXO_PHP_CGI=$php_cgi \

@@ -75,17 +75,8 @@ bool RestartMachinery::waitForShutdownInProgress()
 
 bool RestartMachinery::start(BackgroundThreads& threads)
 {
-    if (!waitForShutdownInProgress())
+    if (!waitForShutdownInProgress() || !openRestartEvent())
         return false;
-
-    _restartEvent = std::make_shared<VNamedEvent>(names::restartEvent, true, false);
-    if (!_restartEvent->isOk()) {
-        vDebugError(_log) << "Cannot create restart event.  Error:" << _restartEvent->errorString() << flush;
-        _restartEvent.reset();
-        return false;
-    }
-    if (!_restartEvent->created())
-        vDebug1(_log) << "Attaching to existing restart event" << names::restartEvent << flush;
 
     auto termination = std::make_shared<VTerminationThread>(_restartEvent, _shutdownEvent, _host, _log);
     try {
@@ -96,14 +87,8 @@ bool RestartMachinery::start(BackgroundThreads& threads)
     }
     // Only a process whose termination thread runs may hold the pool
     // semaphore: a restart waits until every holder has ended.
-    if (_terminationThread) {
-        _poolSemaphore = std::make_unique<VNamedSemaphore>(names::poolSemaphore, 1, INT_MAX);
-        if (!_poolSemaphore->isOk()) {
-            vDebugError(_log) << "Unable to create the pool semaphore. Error" << _poolSemaphore->errorString()
-                              << flush;
-            _poolSemaphore.reset();
-        }
-    }
+    if (_terminationThread)
+        holdPoolSemaphore();
 
     auto watcher = std::make_shared<ConfigWatcherThread>(_shutdownEvent, _log);
     threads.start("vexo-config", [watcher](int stop) { watcher->run(stop); });
@@ -113,20 +98,32 @@ bool RestartMachinery::start(BackgroundThreads& threads)
 
 bool RestartMachinery::holdForTemplate()
 {
-    if (!waitForShutdownInProgress())
+    if (!waitForShutdownInProgress() || !openRestartEvent())
         return false;
+    holdPoolSemaphore();
+    return true;
+}
+
+bool RestartMachinery::openRestartEvent()
+{
     _restartEvent = std::make_shared<VNamedEvent>(names::restartEvent, true, false);
     if (!_restartEvent->isOk()) {
         vDebugError(_log) << "Cannot create restart event.  Error:" << _restartEvent->errorString() << flush;
         _restartEvent.reset();
         return false;
     }
+    if (!_restartEvent->created())
+        vDebug1(_log) << "Attaching to existing restart event" << names::restartEvent << flush;
+    return true;
+}
+
+void RestartMachinery::holdPoolSemaphore()
+{
     _poolSemaphore = std::make_unique<VNamedSemaphore>(names::poolSemaphore, 1, INT_MAX);
     if (!_poolSemaphore->isOk()) {
         vDebugError(_log) << "Unable to create the pool semaphore. Error" << _poolSemaphore->errorString() << flush;
         _poolSemaphore.reset();
     }
-    return true;
 }
 
 bool RestartMachinery::restartSignalled() const

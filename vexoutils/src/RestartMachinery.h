@@ -60,6 +60,10 @@ public:
 private:
     // Answers false on an error that must keep the threads from starting.
     bool waitForShutdownInProgress();
+    // Creates or opens the restart event; false, logged, when it cannot.
+    bool openRestartEvent();
+    // Holds the pool semaphore, so that a restart waits for this process.
+    void holdPoolSemaphore();
 
     int _shutdownEvent;
     HostControl& _host;
