@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -92,6 +93,28 @@ bool endRequested()
     _exit(0);
 }
 
+// A forked process's end, from the first module's shutdown to the kernel
+// freeing its memory, serves nobody: the process has answered its last
+// request and left its pool. It runs at idle priority, so that it takes a
+// processor only when no thread that serves requests wants it (otherwise
+// the end, a millisecond or two of the kernel unmapping hundreds of
+// regions, holds back the web server's threads woken on that processor).
+// Lowering one's own priority needs no privilege; nothing raises it again.
+void yieldForTheEnd()
+{
+    sched_param none{};
+    ::sched_setscheduler(0, SCHED_IDLE, &none);
+}
+
+// The shutdown of the module that the engine shuts down first, wrapped.
+zend_result (*firstShutdown)(SHUTDOWN_FUNC_ARGS) = nullptr;
+
+zend_result yieldThenShutDown(SHUTDOWN_FUNC_ARGS)
+{
+    yieldForTheEnd();
+    return firstShutdown ? firstShutdown(type, module_number) : SUCCESS;
+}
+
 // A forked process ends once the shutdown of the module that the engine
 // shuts down last (the first it registered) comes: every other
 // module has shut down by then, and what the engine would still do is free
@@ -101,6 +124,7 @@ zend_result endForkedProcess(SHUTDOWN_FUNC_ARGS)
 {
     (void)type;
     (void)module_number;
+    yieldForTheEnd();
     std::fflush(nullptr);
     // php-cgi's own exit status after its FastCGI loop: 0, or the last
     // script's when it served one request per process.
@@ -120,6 +144,19 @@ void endWithoutFreeing()
     auto* first = static_cast<zend_module_entry*>(zend_hash_get_current_data_ptr(&module_registry));
     if (first && first->module_started && !first->module_shutdown_func)
         first->module_shutdown_func = endForkedProcess;
+    // The engine shuts the modules down in the reverse order of their
+    // registration: the end begins with the last one that started.
+    zend_module_entry* last = nullptr;
+    ZEND_HASH_REVERSE_FOREACH_PTR(&module_registry, entry) {
+        if (static_cast<zend_module_entry*>(entry)->module_started) {
+            last = static_cast<zend_module_entry*>(entry);
+            break;
+        }
+    } ZEND_HASH_FOREACH_END();
+    if (last && last != first) {
+        firstShutdown = last->module_shutdown_func;
+        last->module_shutdown_func = yieldThenShutDown;
+    }
 }
 
 // In the new process, on its one thread, with every signal blocked.

@@ -22,6 +22,8 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,6 +344,20 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
+// The scheduling policy (SCHED_OTHER, SCHED_IDLE...) from /proc/<pid>/stat,
+// which a zombie keeps until it is collected; -1 when unreadable.
+int schedulingPolicy(pid_t pid)
+{
+    const QByteArray stat = readProc(pid, "stat");
+    const qsizetype end = stat.lastIndexOf(')');
+    if (end < 0)
+        return -1;
+    // The fields after the name start with the state, field 3; the policy
+    // is field 41.
+    const QList<QByteArray> fields = stat.mid(end + 2).split(' ');
+    return fields.size() > 38 ? fields[38].toInt() : -1;
+}
+
 // Alive: not ended, and not a zombie either.
 bool alive(pid_t pid)
 {
@@ -477,6 +493,7 @@ TEST_F(veUnixProcessCreatorTest, TemplateForksOrderedProcesses)
         EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
         EXPECT_EQ(::getpgid(pid), pid);
         EXPECT_EQ(readProc(pid, "comm"), "php-cgi8.2\n");
+        EXPECT_EQ(schedulingPolicy(pid), SCHED_OTHER);
         EXPECT_EQ(connections[i]->requestLimit(), 7);
         const QMap<int, QString> fds = openFds(pid);
         EXPECT_TRUE(fds.value(0).startsWith("socket:")) << describe(fds).toStdString();
@@ -488,6 +505,11 @@ TEST_F(veUnixProcessCreatorTest, TemplateForksOrderedProcesses)
 
     for (auto& process : processes) {
         EXPECT_TRUE(creator.requestShutdown(process.get()));
+        // Ended but not collected, it still shows the priority it ended at:
+        // a forked process's end yields to the processes that serve.
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(process->pid()), &info, WEXITED | WNOWAIT), 0);
+        EXPECT_EQ(schedulingPolicy(process->pid()), SCHED_IDLE);
         EXPECT_EQ(process->waitForExitCode(), 0);
     }
     m_launcher.runJob([&] { creator.endTemplate(&tmpl); });
