@@ -278,10 +278,8 @@ bool VNamedObjectUnix::open(const Parameters& parameters)
         ::close(directoryFd);
         return ok;
     };
-    sweepUnheldFiles(directoryFd);
     _openerPid = ::getpid();
 
-    // Files nobody holds were swept above, so a file found now is held.
     const bool mayCreate = parameters.disposition != Disposition::OpenExisting;
     _fd = ::openat(directoryFd, _fileName.constData(),
                    O_RDWR | (mayCreate ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC,
@@ -317,7 +315,11 @@ bool VNamedObjectUnix::open(const Parameters& parameters)
     }
     if (alone) {
         // No other holder: whatever the file holds was left by holders that
-        // are gone. Start afresh.
+        // are gone. Start afresh, and remove what other holders that are
+        // gone left behind (this file is locked here, so it stays). Opens
+        // of objects that live processes hold, the common case, skip that
+        // walk of the directory.
+        sweepUnheldFiles(directoryFd);
         if (::ftruncate(_fd, 0) != 0 || ::fchmod(_fd, parameters.permissions) != 0) {
             fail(QStringLiteral("cannot create"), errno);
             return finish(false);

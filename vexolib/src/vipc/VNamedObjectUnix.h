@@ -29,8 +29,9 @@ struct VNamedObjectState;
 // struck from the records, and nothing given back ever raises the count
 // beyond the maximum.
 //
-// Every open and create first removes the files nobody holds any more
-// (their holders died or ended without closing). A handle inherited through
+// An open that finds no other holder, and so starts the object afresh,
+// also removes the other files nobody holds any more (their holders died or
+// ended without closing); so does exists(). A handle inherited through
 // fork() is closed by the child without giving back units or removing the
 // file: both stay with the process that opened it.
 class VNamedObjectUnix
