@@ -356,7 +356,7 @@ TEST_F(VNamedObjectsTest, ForkedChildClosingItsCopyChangesNothing)
 }
 
 // Files of objects whose holders all ended without closing are removed by
-// the next opener.
+// the next opener that starts an object afresh.
 TEST_F(VNamedObjectsTest, FilesNobodyHoldsAreSwept)
 {
     Child child([] {
