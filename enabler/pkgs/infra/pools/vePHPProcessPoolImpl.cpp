@@ -34,6 +34,12 @@ void vePHPProcessPoolImpl::addProcess(std::unique_ptr<vePHPProcess> process)
     const QByteArray type = mimeType();
     const int pid = process->pid();
     const veConnectionRef connection = process->connection();
+    // The connection is free before the process counts: whoever sees the
+    // new count finds its connection too, and never starts another process
+    // for a request that this one is about to serve. Nobody can see the
+    // process end before it is in the pool: its monitor is given it later.
+    if (connection)
+        m_freeConnections.put(connection);
     int count = 0;
     {
         std::lock_guard<std::mutex> guard(m_processesLock);
@@ -42,11 +48,10 @@ void vePHPProcessPoolImpl::addProcess(std::unique_ptr<vePHPProcess> process)
     }
     VE_LOG(VE_LOG_DEBUG, "Process pool \"%s\" : new process %d. Current processes count is %d.", type.constData(), pid,
            count);
-    if (!connection)
-        return;
-    m_freeConnections.put(connection);
-    VE_LOG(VE_LOG_DEBUG, "Process pool \"%s\" : new connection \"%s\" for process %d. Current connections count is %d.",
-           type.constData(), connection->name().constData(), pid, m_freeConnections.size());
+    if (connection)
+        VE_LOG(VE_LOG_DEBUG,
+               "Process pool \"%s\" : new connection \"%s\" for process %d. Current connections count is %d.",
+               type.constData(), connection->name().constData(), pid, m_freeConnections.size());
 }
 
 int vePHPProcessPoolImpl::processCount()

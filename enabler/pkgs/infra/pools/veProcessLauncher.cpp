@@ -48,6 +48,11 @@ void setStatusState(const veConnectionRef& connection, veStatus::ProcessState st
 bool veProcessLauncherAddProcess::execute(veProcessLauncher* launcher)
 {
     m_pool->clearAddPending();
+    // A monitor that saw a process end may have looked while a successor
+    // had answered but was not yet in the pool, and counted it once too
+    // few: the pool would then get one process more than it needs.
+    if (m_onlyIfShort && !launcher->isShortOfProcesses(m_pool))
+        return true;
     // A pool still short of processes asks for the next one as soon as
     // this one's start has begun: processes start side by side.
     if (launcher->launchProcess(m_pool))
@@ -506,7 +511,13 @@ void veProcessLauncher::replaceIfNeeded(vePHPProcessPool* pool)
     // Each process still starting will serve one of the waiters.
     const int starting = pool->startingCount();
     if ((pool->waiterCount() > starting || pool->processCount() + starting < start) && pool->markAddPending())
-        post(new veProcessLauncherAddProcess(pool));
+        post(new veProcessLauncherAddProcess(pool, true));
+}
+
+bool veProcessLauncher::isShortOfProcesses(vePHPProcessPool* pool)
+{
+    const int start = pool->descriptor() ? pool->descriptor()->startCount() : 0;
+    return pool->waiterCount() > pool->startingCount() || pool->activeProcessCount() < start;
 }
 
 void veProcessLauncher::discardConnection(const veConnectionRef& connection, vePHPProcessPool* /*pool*/,

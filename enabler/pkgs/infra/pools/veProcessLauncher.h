@@ -94,6 +94,11 @@ public:
     // Asks for one more process when requests wait for the pool or it is
     // below its start count, unless one is on its way already.
     void replaceIfNeeded(vePHPProcessPool* pool);
+    // Whether requests wait for more processes than are starting, or the
+    // processes that stay in the pool (started or starting) are fewer than
+    // its start count. Exact on the launcher's thread only: elsewhere a
+    // process that has answered may be neither starting nor in the pool yet.
+    bool isShortOfProcesses(vePHPProcessPool* pool);
     int registeredCount();
     // Tests shorten the template's waits (TemplateWaitMs, TemplateRetryMs).
     void setTemplateTiming(uint32_t waitMs, uint32_t retryMs)

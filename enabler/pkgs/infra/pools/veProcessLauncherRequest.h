@@ -18,12 +18,18 @@ public:
 class veProcessLauncherAddProcess : public veProcessLauncherRequest
 {
 public:
-    explicit veProcessLauncherAddProcess(vePHPProcessPool* pool) : m_pool(pool) {}
+    // `onlyIfShort`: asked for because the pool looked short of processes
+    // (replaceIfNeeded); the launcher looks again before it starts one.
+    explicit veProcessLauncherAddProcess(vePHPProcessPool* pool, bool onlyIfShort = false)
+        : m_pool(pool), m_onlyIfShort(onlyIfShort)
+    {
+    }
     bool execute(veProcessLauncher* launcher) override;
     vePHPProcessPool* pool() const { return m_pool; }
 
 private:
     vePHPProcessPool* m_pool;
+    bool m_onlyIfShort;
 };
 
 // Forget a process that has ended.
