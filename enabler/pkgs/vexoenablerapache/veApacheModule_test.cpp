@@ -898,9 +898,11 @@ TEST_F(veApacheModuleFaultTest, ProcessesReplacedUnderKeepAliveLoad)
     ASSERT_TRUE(server.start());
     ASSERT_EQ(server.get("/pid.php").status, 200);
 
+    // -l: the answers are pids, whose length changes when the system's pids
+    // wrap around (from five digits to four, say).
     QProcess ab;
     ab.start(QString::fromLatin1(Ab),
-             {"-k", "-r", "-c", "32", "-n", QString::number(Requests),
+             {"-k", "-r", "-l", "-c", "32", "-n", QString::number(Requests),
               QStringLiteral("http://127.0.0.1:%1/pid.php").arg(server.port())});
     ASSERT_TRUE(ab.waitForFinished(240000));
     const QByteArray report = ab.readAllStandardOutput();
