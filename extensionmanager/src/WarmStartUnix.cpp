@@ -217,14 +217,9 @@ long forkChild(int listenFd, int shutdownFd)
 // the engine's start-up.
 bool takeOrder()
 {
-    veWarmStart::Message message{};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
-    iovec part{&message, sizeof message};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
+    veWarmStart::OrderEnvelope order;
+    veWarmStart::Message& message = order.message;
+    msghdr& header = order.header;
     ssize_t got;
     do {
         got = ::recvmsg(channel, &header, MSG_CMSG_CLOEXEC);
@@ -247,7 +242,7 @@ bool takeOrder()
             ::close(fd);
     };
     if (got != sizeof message || message.magic != veWarmStart::Magic
-        || message.type != static_cast<uint32_t>(veWarmStart::MessageType::Order) || fds.size() != 2
+        || message.type != static_cast<uint32_t>(veWarmStart::MessageType::Order) || fds.size() != veWarmStart::OrderEnvelope::Descriptors
         || (header.msg_flags & MSG_CTRUNC)) {
         closeAll();
         logError(QStringLiteral("Malformed order on the warm-start channel; ignored"));

@@ -27,6 +27,18 @@ extern "C" {
 
 namespace {
 
+// The process's shutdown pipe: the descriptor keeps the write end, the read
+// end (pipe[0]) goes to the process as fd 3 and is closed here once it has.
+bool createShutdownPipe(veProcessDescriptor* descriptor, int pipe[2])
+{
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        VE_LOG(VE_LOG_ERROR, "Can not create termination event for binding");
+        return false;
+    }
+    descriptor->setShutdownEvent(pipe[1]);
+    return true;
+}
+
 // Everything the child needs, prepared before vfork: after it, the child
 // may only make system calls, and must write no memory but its own stack.
 struct SpawnPlan
@@ -267,37 +279,22 @@ bool veUnixProcessCreator::orderProcess(vePHPTemplate* tmpl, vePHPProcess* proce
         return false;
     veProcessDescriptor* descriptor = process->descriptor();
     int shutdownPipe[2];
-    if (::pipe2(shutdownPipe, O_CLOEXEC) != 0) {
-        VE_LOG(VE_LOG_ERROR, "Can not create termination event for binding");
+    if (!createShutdownPipe(descriptor, shutdownPipe))
         return false;
-    }
-    descriptor->setShutdownEvent(shutdownPipe[1]);
     connection->setRequestLimit(veChildEnvironment::requestLimit(
         m_environment.build(descriptor->environment(), descriptor->impersonation(), static_cast<long>(::getpid()))));
 
     const uint32_t sequence = tmpl->nextSequence();
-    veWarmStart::Message message = veWarmStart::makeMessage(veWarmStart::MessageType::Order, sequence, 0);
-    const int fds[2] = {connection->bindingHandle(), shutdownPipe[0]};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
-    std::memset(control, 0, sizeof control);
-    iovec part{&message, sizeof message};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* item = CMSG_FIRSTHDR(&header);
-    item->cmsg_level = SOL_SOCKET;
-    item->cmsg_type = SCM_RIGHTS;
-    item->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(item), fds, sizeof fds);
+    veWarmStart::OrderEnvelope order;
+    order.message = veWarmStart::makeMessage(veWarmStart::MessageType::Order, sequence, 0);
+    order.attach(connection->bindingHandle(), shutdownPipe[0]);
     ssize_t sent;
     do {
-        sent = ::sendmsg(tmpl->channel(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = ::sendmsg(tmpl->channel(), &order.header, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     const int error = errno;
     ::close(shutdownPipe[0]);
-    if (sent != static_cast<ssize_t>(sizeof message)) {
+    if (sent != static_cast<ssize_t>(sizeof order.message)) {
         VE_LOG(VE_LOG_WARNING, "Could not give an order to template process %d. Code %d.", tmpl->pid(), error);
         descriptor->setShutdownEvent(-1);
         return false;
@@ -490,11 +487,8 @@ bool veUnixProcessCreator::spawn(veProcess* process, veProcessConnection* connec
     veProcessDescriptor* descriptor = process->descriptor();
 
     int shutdownPipe[2];
-    if (::pipe2(shutdownPipe, O_CLOEXEC) != 0) {
-        VE_LOG(VE_LOG_ERROR, "Can not create termination event for binding");
+    if (!createShutdownPipe(descriptor, shutdownPipe))
         return false;
-    }
-    descriptor->setShutdownEvent(shutdownPipe[1]);
 
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) {

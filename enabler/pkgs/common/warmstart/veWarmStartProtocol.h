@@ -4,7 +4,7 @@
 // SOCK_SEQPACKET socketpair whose template end the template inherits as the
 // descriptor named by WarmStartChannelVariable. Shared by the enabler and
 // the extension manager (which runs the template's half), so plain C++ with
-// no dependencies.
+// no dependencies beyond the C library.
 //
 // Every message is one WarmStartMessage. The enabler sends Order messages,
 // each carrying two descriptors with SCM_RIGHTS: the new process's
@@ -14,6 +14,9 @@
 // failure), in the order of the orders.
 
 #include <cstdint>
+#include <cstring>
+
+#include <sys/socket.h>
 
 namespace veWarmStart {
 
@@ -41,5 +44,40 @@ inline Message makeMessage(MessageType type, uint32_t sequence, int32_t value)
 {
     return Message{Magic, static_cast<uint32_t>(type), sequence, value};
 }
+
+// One Order on the wire: the message and room for its two descriptors,
+// with the header that sendmsg and recvmsg take. Not to be copied: the
+// header points into the envelope itself.
+struct OrderEnvelope
+{
+    static constexpr int Descriptors = 2;
+
+    Message message{};
+    iovec part{&message, sizeof message};
+    alignas(cmsghdr) char control[CMSG_SPACE(Descriptors * sizeof(int))] = {};
+    msghdr header{.msg_name = nullptr,
+                  .msg_namelen = 0,
+                  .msg_iov = &part,
+                  .msg_iovlen = 1,
+                  .msg_control = control,
+                  .msg_controllen = sizeof control,
+                  .msg_flags = 0};
+
+    OrderEnvelope() = default;
+    OrderEnvelope(const OrderEnvelope&) = delete;
+    OrderEnvelope& operator=(const OrderEnvelope&) = delete;
+
+    // Sender: the new process's listening socket and its shutdown pipe's
+    // read end.
+    void attach(int listeningSocket, int shutdownPipe)
+    {
+        const int fds[Descriptors] = {listeningSocket, shutdownPipe};
+        cmsghdr* item = CMSG_FIRSTHDR(&header);
+        item->cmsg_level = SOL_SOCKET;
+        item->cmsg_type = SCM_RIGHTS;
+        item->cmsg_len = CMSG_LEN(sizeof fds);
+        std::memcpy(CMSG_DATA(item), fds, sizeof fds);
+    }
+};
 
 } // namespace veWarmStart

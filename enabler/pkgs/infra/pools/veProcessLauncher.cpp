@@ -507,16 +507,14 @@ void veProcessLauncher::replaceIfNeeded(vePHPProcessPool* pool)
     // started now, not when the next request happens to ask for one.
     if (m_shuttingDown.load())
         return;
-    const int start = pool->descriptor() ? pool->descriptor()->startCount() : 0;
-    // Each process still starting will serve one of the waiters.
-    const int starting = pool->startingCount();
-    if ((pool->waiterCount() > starting || pool->processCount() + starting < start) && pool->markAddPending())
+    if (isShortOfProcesses(pool) && pool->markAddPending())
         post(new veProcessLauncherAddProcess(pool, true));
 }
 
 bool veProcessLauncher::isShortOfProcesses(vePHPProcessPool* pool)
 {
     const int start = pool->descriptor() ? pool->descriptor()->startCount() : 0;
+    // Each process still starting will serve one of the waiters.
     return pool->waiterCount() > pool->startingCount() || pool->activeProcessCount() < start;
 }
 

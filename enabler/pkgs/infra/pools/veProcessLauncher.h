@@ -97,7 +97,8 @@ public:
     // Whether requests wait for more processes than are starting, or the
     // processes that stay in the pool (started or starting) are fewer than
     // its start count. Exact on the launcher's thread only: elsewhere a
-    // process that has answered may be neither starting nor in the pool yet.
+    // process that has answered may be neither starting nor in the pool yet,
+    // so an add asked for from another thread is looked at again there.
     bool isShortOfProcesses(vePHPProcessPool* pool);
     int registeredCount();
     // Tests shorten the template's waits (TemplateWaitMs, TemplateRetryMs).
