@@ -12,6 +12,9 @@
 namespace veStatus {
 struct ProcessSlot;
 }
+namespace veProcessChannel {
+struct FiguresPage;
+}
 
 // A system handle: a file descriptor, -1 for none.
 using veSystemHandle = int;
@@ -127,6 +130,12 @@ public:
     veStatus::ProcessSlot* statusSlot() const { return m_statusSlot; }
     void adoptStatusSlot(veStatus::ProcessSlot* slot);
 
+    // The figures page the process shares over its channel, null until it
+    // has (and for a process that has no channel). Published by the thread
+    // that watches the channel; mapped until the connection is destroyed.
+    const veProcessChannel::FiguresPage* figuresPage() const { return m_figuresPage.load(std::memory_order_acquire); }
+    void setFiguresPage(const veProcessChannel::FiguresPage* page) { m_figuresPage.store(page, std::memory_order_release); }
+
 protected:
     QByteArray m_name;
     veSystemHandle m_handle = veInvalidHandle;
@@ -140,6 +149,7 @@ protected:
     uint32_t m_firstHandOutMs = 0;
     bool m_handedOut = false;
     veStatus::ProcessSlot* m_statusSlot = nullptr;
+    std::atomic<const veProcessChannel::FiguresPage*> m_figuresPage{nullptr};
 };
 
 // A connection is shared by its process, its pool's free queue, the request

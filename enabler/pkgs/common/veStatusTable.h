@@ -86,6 +86,7 @@ struct PoolSlot
     std::atomic<uint64_t> served;
     std::atomic<uint64_t> status503;
     std::atomic<uint64_t> status500;
+    std::atomic<uint64_t> slowRequests; // requests that ran past the pool's slowlogTimeout
     std::atomic<int32_t> templatePid; // 0: none
     std::atomic<int32_t> templateState;
     std::atomic<int64_t> templateStartedUs;
