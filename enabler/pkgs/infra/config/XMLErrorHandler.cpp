@@ -58,3 +58,8 @@ void XMLErrorHandler::appendError(const QByteArray& text)
 {
     appendLine(m_errorText, text);
 }
+
+void XMLErrorHandler::appendWarning(const QByteArray& text)
+{
+    appendLine(m_warningText, text);
+}

@@ -21,6 +21,8 @@ public:
     // Adds `text` to the error text, on a line of its own; ignores an empty
     // text.
     void appendError(const QByteArray& text);
+    // Adds `text` to the warning text, on a line of its own.
+    void appendWarning(const QByteArray& text);
 
 private:
     QByteArray m_warningText;

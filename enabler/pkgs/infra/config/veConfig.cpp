@@ -39,3 +39,13 @@ void veConfig::setAsyncSettings(veAsyncSettings* settings)
     if (settings != m_asyncSettings.get())
         m_asyncSettings.reset(settings);
 }
+
+QByteArray veConfig::defaultSlowlogPath(const QByteArray& logFilePath)
+{
+    if (logFilePath.isEmpty())
+        return QByteArray();
+    QByteArray base = logFilePath;
+    if (base.endsWith(".log"))
+        base.chop(4);
+    return base + "-slow.log";
+}

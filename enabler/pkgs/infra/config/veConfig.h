@@ -42,6 +42,15 @@ public:
     const QByteArray& logFilePath() const { return m_logFilePath; }
     void setLogFilePath(const QByteArray& path) { m_logFilePath = path; }
 
+    // The slow log of the pools that name none of their own: as written,
+    // or, when the file names none, defaultSlowlogPath() of the log file.
+    const QByteArray& slowlogFilePath() const { return m_slowlogFilePath; }
+    void setSlowlogFilePath(const QByteArray& path) { m_slowlogFilePath = path; }
+    // Beside the log file: its name without a ".log" ending, then
+    // "-slow.log" ("/var/log/vexo/enabler.log" gives
+    // "/var/log/vexo/enabler-slow.log"); empty for an empty path.
+    static QByteArray defaultSlowlogPath(const QByteArray& logFilePath);
+
     // Null means synchronous mode.
     const veAsyncSettings* asyncSettings() const { return m_asyncSettings.get(); }
     // Takes ownership and destroys the previous settings.
@@ -63,6 +72,7 @@ public:
 private:
     QHash<QByteArray, veProcessPoolDescriptor*> m_pools;
     QByteArray m_logFilePath;
+    QByteArray m_slowlogFilePath;
     std::unique_ptr<veAsyncSettings> m_asyncSettings;
     QByteArray m_statisticsOutputPath;
     unsigned int m_statisticsSampleInterval = DefaultStatisticsSampleInterval;

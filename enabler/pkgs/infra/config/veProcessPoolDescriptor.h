@@ -50,6 +50,14 @@ public:
     // Time allowed for a whole request.
     virtual int requestTimeout() const = 0;
     virtual void setRequestTimeout(int seconds) = 0;
+    // Seconds after which a running request's PHP stack goes to the slow
+    // log; 0 for never.
+    virtual int slowlogTimeout() const = 0;
+    virtual void setSlowlogTimeout(int seconds) = 0;
+    // The slow log of the pool. The reader fills in the global one for a
+    // pool that names none; empty only when there is no file to write to.
+    virtual QByteArray slowlogFile() const = 0;
+    virtual void setSlowlogFile(const QByteArray& path) = 0;
     virtual QByteArray user() const = 0;
     virtual void setUser(const QByteArray& user) = 0;
     virtual QByteArray group() const = 0;

@@ -15,6 +15,8 @@ veProcessPoolDescriptorImpl::veProcessPoolDescriptorImpl(const veProcessPoolDesc
       m_idleTimeout(other.idleTimeout()),
       m_connectionTimeout(other.connectionTimeout()),
       m_requestTimeout(other.requestTimeout()),
+      m_slowlogTimeout(other.slowlogTimeout()),
+      m_slowlogFile(other.slowlogFile()),
       m_user(other.user()),
       m_group(other.group()),
       m_chroot(other.chroot()),

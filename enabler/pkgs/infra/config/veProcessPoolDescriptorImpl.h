@@ -51,6 +51,10 @@ public:
     void setConnectionTimeout(int seconds) override { m_connectionTimeout = seconds; }
     int requestTimeout() const override { return m_requestTimeout; }
     void setRequestTimeout(int seconds) override { m_requestTimeout = seconds; }
+    int slowlogTimeout() const override { return m_slowlogTimeout; }
+    void setSlowlogTimeout(int seconds) override { m_slowlogTimeout = seconds; }
+    QByteArray slowlogFile() const override { return m_slowlogFile; }
+    void setSlowlogFile(const QByteArray& path) override { m_slowlogFile = path; }
     QByteArray user() const override { return m_user; }
     void setUser(const QByteArray& user) override { m_user = user; }
     QByteArray group() const override { return m_group; }
@@ -76,6 +80,8 @@ private:
     int m_idleTimeout = 0;
     int m_connectionTimeout = DefaultConnectionTimeout;
     int m_requestTimeout = DefaultRequestTimeout;
+    int m_slowlogTimeout = 0;
+    QByteArray m_slowlogFile;
     QByteArray m_user;
     QByteArray m_group;
     QByteArray m_chroot;

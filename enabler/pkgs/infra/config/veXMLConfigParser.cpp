@@ -73,6 +73,14 @@ void veXMLConfigParser::refuse(const DOMNode* at, const QByteArray& text) const
     throw veException(text + where + ")");
 }
 
+void veXMLConfigParser::warn(const DOMNode* at, const QByteArray& text) const
+{
+    QByteArray where = " (in \"" + m_documentPath + "\"";
+    if (const XMLFileLoc line = m_parser->lineOf(at))
+        where += " on line " + QByteArray::number(static_cast<qulonglong>(line));
+    m_errorHandler->appendWarning("warning: " + text + where + ")");
+}
+
 const DOMElement* veXMLConfigParser::findFirst(const DOMElement* parent, const XMLCh* name, const char* section,
                                                const char* elementName) const
 {
@@ -189,6 +197,8 @@ std::unique_ptr<veConfig> veXMLConfigParser::parse(const QByteArray& configPath,
 
         config = std::make_unique<veConfig>();
         readGlobal(root, *config);
+        if (config->slowlogFilePath().isEmpty())
+            config->setSlowlogFilePath(veConfig::defaultSlowlogPath(config->logFilePath()));
 
         const DOMElement* defaultElement = findFirst(root, m_tags->elemDefaultPool, "default pool", "DefaultPool");
         if (!defaultElement)
@@ -199,6 +209,13 @@ std::unique_ptr<veConfig> veXMLConfigParser::parse(const QByteArray& configPath,
         for (const DOMElement* element : findAll(root, m_tags->elemServerPool, "server pool", "ServerPool")) {
             auto pool = std::make_unique<veProcessPoolDescriptorImpl>(*defaultPool);
             applyPoolRules(element, *pool);
+            if (pool->slowlogFile().isEmpty())
+                pool->setSlowlogFile(config->slowlogFilePath());
+            if (pool->slowlogTimeout() > 0 && pool->slowlogTimeout() >= pool->requestTimeout())
+                warn(element, "slowlogTimeout " + QByteArray::number(pool->slowlogTimeout())
+                                  + " of the pool " + quoted(pool->mimeType())
+                                  + " is not below its requestTimeout " + QByteArray::number(pool->requestTimeout())
+                                  + ": its requests end before any is logged as slow");
             if (config->poolDescriptor(pool->mimeType()))
                 refuse(element, "error parsing server pool settings - descriptor with this mime-type "
                                     + quoted(pool->mimeType()) + " already declared");
@@ -248,6 +265,15 @@ void veXMLConfigParser::readGlobal(const DOMElement* root, veConfig& config)
         if (!invalid.isEmpty())
             refuse(logFile, invalid);
         config.setLogFilePath(path);
+    }
+
+    const QByteArray slowlog = attribute(global, tags.attrSlowlogFile);
+    if (!slowlog.isEmpty()) {
+        const QByteArray invalid =
+            invalidPath(slowlog, "error parsing global settings - slowlogFile \"%1\" is invalid");
+        if (!invalid.isEmpty())
+            refuse(global, invalid);
+        config.setSlowlogFilePath(slowlog);
     }
 
     const QByteArray verbosityText = attribute(logFile, tags.attrVerbosity);
@@ -327,6 +353,27 @@ void veXMLConfigParser::applyPoolRules(const DOMElement* pool, veProcessPoolDesc
     value = attribute(pool, tags.attrListenQueue);
     if (!value.isEmpty())
         descriptor.setListenQueue(static_cast<int>(veStrtoul(value).value));
+    value = attribute(pool, tags.attrSlowlogTimeout);
+    if (!value.isEmpty()) {
+        // Whole seconds in decimal: "1.5" or "0x10" would otherwise read as
+        // something else than what was meant.
+        const QByteArray digits = value.trimmed();
+        bool ok = !digits.isEmpty() && digits.size() <= 10;
+        for (char c : digits)
+            ok = ok && c >= '0' && c <= '9';
+        const qulonglong seconds = ok ? digits.toULongLong() : 0;
+        if (!ok || seconds > MaxTimeoutSeconds)
+            refuse(pool, "error parsing pool settings - slowlogTimeout must be whole seconds from 0 to "
+                             + QByteArray::number(MaxTimeoutSeconds) + ", found " + quoted(value));
+        descriptor.setSlowlogTimeout(static_cast<int>(seconds));
+    }
+    value = attribute(pool, tags.attrSlowlogFile);
+    if (!value.isEmpty()) {
+        const QByteArray invalid = invalidPath(value, "error parsing pool settings - slowlogFile \"%1\" is invalid");
+        if (!invalid.isEmpty())
+            refuse(pool, invalid);
+        descriptor.setSlowlogFile(value);
+    }
     value = attribute(pool, tags.attrIdleTimeout);
     if (!value.isEmpty()) {
         // Idle times are compared on the same 32-bit millisecond tick as

@@ -55,6 +55,8 @@ private:
     void applyPoolRules(const xercesc::DOMElement* pool, veProcessPoolDescriptor& descriptor);
     // Throws `text` with the document and the line of `at` appended.
     [[noreturn]] void refuse(const xercesc::DOMNode* at, const QByteArray& text) const;
+    // Adds `text`, with the document and the line of `at`, to the warnings.
+    void warn(const xercesc::DOMNode* at, const QByteArray& text) const;
     // The first element called `name` among the descendants of `parent`, or
     // null when there is none; `section` and `elementName` name it when a
     // node of that name is no element.

@@ -191,6 +191,7 @@ const FixtureCase Cases[] = {
     {"minimal.xml", nullptr, 0, false,
      [](const veConfig* config) {
          EXPECT_TRUE(config->logFilePath().isEmpty());
+         EXPECT_TRUE(config->slowlogFilePath().isEmpty()) << "no log file, no slow log beside it";
          EXPECT_FALSE(config->isAsynchronous());
          EXPECT_FALSE(config->isStatisticsEnabled());
          EXPECT_EQ(config->statisticsSampleInterval(), 10u);
@@ -284,6 +285,29 @@ const FixtureCase Cases[] = {
      false, {}},
     {"idle-timeout-too-long.xml",
      "error parsing pool settings - idleTimeout must be 0 to 2147483 seconds, found 2147484", 4, false, {}},
+    {"slowlog.xml", nullptr, 0, false,
+     [](const veConfig* config) {
+         EXPECT_EQ(config->slowlogFilePath(), "/var/log/vexo/slow.log");
+         const veProcessPoolDescriptor& inherits = *config->poolDescriptor("application/x-inherits");
+         EXPECT_EQ(inherits.slowlogTimeout(), 5) << "from the default pool";
+         EXPECT_EQ(inherits.slowlogFile(), "/var/log/vexo/slow.log") << "the global one";
+         const veProcessPoolDescriptor& own = *config->poolDescriptor("application/x-own");
+         EXPECT_EQ(own.slowlogTimeout(), 0);
+         EXPECT_EQ(own.slowlogFile(), "/srv/logs/own-slow.log");
+     }},
+    {"slowlog-default-path.xml", nullptr, 0, false,
+     [](const veConfig* config) {
+         EXPECT_EQ(config->slowlogFilePath(), "logs/enabler-slow.log") << "beside the log file";
+         const veProcessPoolDescriptor& pool = *config->poolDescriptor("application/x-httpd-php");
+         EXPECT_EQ(pool.slowlogTimeout(), 7) << "decimal, blanks around it ignored";
+         EXPECT_EQ(pool.slowlogFile(), "logs/enabler-slow.log");
+     }},
+    {"slowlog-timeout-fraction.xml",
+     "error parsing pool settings - slowlogTimeout must be whole seconds from 0 to 2147483, found \"1.5\"", 4, false,
+     {}},
+    {"slowlog-timeout-too-long.xml",
+     "error parsing pool settings - slowlogTimeout must be whole seconds from 0 to 2147483, found \"2147484\"", 4,
+     false, {}},
     {"start-negative.xml", "error parsing process count settings - start must not be negative, found -1", 5, false, {}},
     {"warm-start-invalid.xml", "error parsing pool settings - warmStart must be true or false, found maybe", 4, false, {}},
     {"extra-negative.xml", "error parsing process count settings - extra must not be negative, found -2", 5, false, {}},
@@ -487,6 +511,24 @@ TEST_F(ConfigReaderTest, DefaultsAndInheritedValues)
         ASSERT_NE(config, nullptr) << parser.errorText().constData();
         c.check(*config->poolDescriptor("x/probe"));
     }
+}
+
+// A slow-log time-out that the request time-out cuts short is accepted
+// with a warning naming the pool, the values and the line.
+TEST_F(ConfigReaderTest, SlowlogTimeoutNotBelowRequestTimeout)
+{
+    const QByteArray file = fixture("slowlog-timeout-not-below.xml");
+    const QByteArray expected = "warning: slowlogTimeout 30 of the pool \"application/x-quick\" is not below its "
+                                "requestTimeout 30: its requests end before any is logged as slow (in \""
+                                + file + "\" on line 5)";
+    veXMLConfigParser parser;
+    ASSERT_NE(parser.parse(file), nullptr) << parser.errorText().constData();
+    EXPECT_EQ(parser.warningText(), expected) << "the pool with the longer request time-out is fine";
+
+    const ToolResult tool = runTool(QStringLiteral(VE_CONFIGTEST_TOOL), {QString::fromUtf8(file)});
+    EXPECT_EQ(tool.exitCode, 0);
+    EXPECT_EQ(tool.out, "Syntax OK\n");
+    EXPECT_EQ(tool.err, expected + "\n");
 }
 
 TEST_F(ConfigReaderTest, MissingFilesAndExplicitSchema)

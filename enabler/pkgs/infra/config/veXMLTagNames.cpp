@@ -46,7 +46,9 @@ using xercesc::XMLString;
     X(attrMaxFileSizeKB, "maxFileSizeKB")                                                           \
     X(attrOutputPath, "outputPath")                                                                 \
     X(attrSampleIntervalSecs, "sampleIntervalSecs")                                                 \
-    X(attrMaxBodyWithoutLengthKB, "maxBodyWithoutLengthKB")
+    X(attrMaxBodyWithoutLengthKB, "maxBodyWithoutLengthKB")                                         \
+    X(attrSlowlogTimeout, "slowlogTimeout")                                                         \
+    X(attrSlowlogFile, "slowlogFile")
 
 #define VE_BUILD_NAME(member, text) member = XMLString::transcode(text);
 #define VE_RELEASE_NAME(member, text) XMLString::release(&member);

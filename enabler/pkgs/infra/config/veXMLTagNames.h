@@ -57,4 +57,6 @@ public:
     XMLCh* attrOutputPath;
     XMLCh* attrSampleIntervalSecs;
     XMLCh* attrMaxBodyWithoutLengthKB;
+    XMLCh* attrSlowlogTimeout;
+    XMLCh* attrSlowlogFile;
 };

@@ -1,8 +1,9 @@
 // vexo-enabler-configtest FILE
 //
 // Checks an enabler configuration file the way the server reads it at
-// start-up: prints "Syntax OK" and exits 0, or prints the reader's error
-// text and exits 1.
+// start-up: prints "Syntax OK" and exits 0 (after the reader's warnings, on
+// standard error, when it has any), or prints the reader's error text and
+// exits 1.
 
 #include "veConfig.h"
 #include "veLoggerService.h"
@@ -24,6 +25,9 @@ int main(int argc, char** argv)
     {
         veXMLConfigParser parser;
         if (parser.parse(argv[1])) {
+            const QByteArray warnings = parser.warningText();
+            if (!warnings.isEmpty())
+                std::fprintf(stderr, "%s\n", warnings.constData());
             std::printf("Syntax OK\n");
             status = 0;
         } else {
