@@ -4,6 +4,7 @@
 #include "VexoExtensionManager.h"
 #include "VexoExtensionManagerState.h"
 #include "WarmStart.h"
+#include "veProcessChannelProtocol.h"
 #include "veWarmStartProtocol.h"
 
 #include <cerrno>
@@ -160,7 +161,7 @@ void endWithoutFreeing()
 }
 
 // In the new process, on its one thread, with every signal blocked.
-void becomeChild(int listenFd, int shutdownFd)
+void becomeChild(int listenFd, int shutdownFd, int processChannelFd)
 {
     ::syscall(SYS_set_robust_list, robustHead, robustLength);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -171,8 +172,13 @@ void becomeChild(int listenFd, int shutdownFd)
     ::dup2(shutdownFd, ShutdownFd);
     ::close(listenFd);
     ::close(shutdownFd);
+    // The process's own channel takes the descriptor of the template's.
     ::close(channel);
     channel = -1;
+    ::dup2(processChannelFd, veProcessChannel::ChannelFd);
+    ::close(processChannelFd);
+    static_assert(veProcessChannel::ChannelFd == 4, "the variable names the descriptor");
+    ::setenv(veProcessChannel::ChannelVariable, "4", 1);
     isTemplate = false;
     ::prctl(PR_SET_NAME, hostName);
     sigset_t none;
@@ -188,7 +194,7 @@ void becomeChild(int listenFd, int shutdownFd)
 // server's process, so that the server watches and collects it like one it
 // started itself. No fork handlers run: the child is not a copy of a
 // process serving scripts but a process about to start serving.
-long forkChild(int listenFd, int shutdownFd)
+long forkChild(int listenFd, int shutdownFd, int processChannelFd)
 {
     if (threadCount() != 1) {
         errno = EDEADLK;
@@ -204,7 +210,7 @@ long forkChild(int listenFd, int shutdownFd)
     arguments.child_tid = reinterpret_cast<uint64_t>(tidAddress);
     const long pid = ::syscall(SYS_clone3, &arguments, sizeof arguments);
     if (pid == 0) {
-        becomeChild(listenFd, shutdownFd);
+        becomeChild(listenFd, shutdownFd, processChannelFd);
         return 0;
     }
     const int error = errno;
@@ -253,7 +259,7 @@ bool takeOrder()
         closeAll();
         endTemplate();
     }
-    const long pid = forkChild(fds[0], fds[1]);
+    const long pid = forkChild(fds[0], fds[1], fds[2]);
     if (pid == 0)
         return true;
     const int error = errno;

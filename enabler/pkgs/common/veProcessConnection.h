@@ -1,6 +1,7 @@
 #pragma once
 
 #include "veException.h"
+#include "veProcessChannelEnd.h"
 
 #include <QByteArray>
 
@@ -136,6 +137,10 @@ public:
     const veProcessChannel::FiguresPage* figuresPage() const { return m_figuresPage.load(std::memory_order_acquire); }
     void setFiguresPage(const veProcessChannel::FiguresPage* page) { m_figuresPage.store(page, std::memory_order_release); }
 
+    // The enabler's end of the process's channel, and the marks of its
+    // requests for the thread that watches it.
+    veProcessChannelEnd& channel() { return m_channel; }
+
 protected:
     QByteArray m_name;
     veSystemHandle m_handle = veInvalidHandle;
@@ -150,6 +155,7 @@ protected:
     bool m_handedOut = false;
     veStatus::ProcessSlot* m_statusSlot = nullptr;
     std::atomic<const veProcessChannel::FiguresPage*> m_figuresPage{nullptr};
+    veProcessChannelEnd m_channel;
 };
 
 // A connection is shared by its process, its pool's free queue, the request

@@ -3,6 +3,7 @@
 #include "veLoggerService.h"
 #include "veProcess.h"
 #include "veProcessConnection.h"
+#include "veProcessChannelProtocol.h"
 #include "veProcessTemplate.h"
 #include "veWarmStartProtocol.h"
 
@@ -39,6 +40,22 @@ bool createShutdownPipe(veProcessDescriptor* descriptor, int pipe[2])
     return true;
 }
 
+// The process's channel: the connection keeps one end (non-blocking), the
+// other is returned to go to the process as its fd 4; -1 when the pair
+// cannot be made, and the process then starts without a channel.
+int createProcessChannel(veProcessConnection* connection)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        VE_LOG(VE_LOG_WARNING, "Can not create the channel of a PHP process; it starts without one. Code %d.", errno);
+        connection->channel().adopt(-1);
+        return -1;
+    }
+    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    connection->channel().adopt(pair[0]);
+    return pair[1];
+}
+
 // Everything the child needs, prepared before vfork: after it, the child
 // may only make system calls, and must write no memory but its own stack.
 struct SpawnPlan
@@ -50,7 +67,7 @@ struct SpawnPlan
     int listenFd;
     int shutdownReadFd;
     int errorPipeFd;
-    int channelFd; // a template's control channel, -1 for a PHP process
+    int channelFd; // the process's fd 4: a template's control channel or a PHP process's channel; -1 for none
     pid_t parentPid;
 };
 
@@ -94,7 +111,7 @@ void reportAndExit(int errorPipeFd, int error)
     if (errorLogFd < 0)
         errorLogFd = nullFd;
 
-    // A template has its channel as fd 4; the error pipe comes after.
+    // A channel goes to fd 4; the error pipe comes after.
     const int errorTarget = channelFd < 0 ? 4 : 5;
     if (::dup2(listenFd, 0) < 0 || ::dup2(nullFd, 1) < 0 || ::dup2(errorLogFd, 2) < 0 ||
         ::dup2(shutdownFd, 3) < 0 || (channelFd >= 0 && ::dup2(channelFd, veWarmStart::ChannelFd) < 0) ||
@@ -159,6 +176,9 @@ int sendProbe(const QByteArray& socketPath)
     return fd;
 }
 
+static_assert(veWarmStart::ChannelFd == veProcessChannel::ChannelFd,
+              "a template's control channel and a PHP process's channel take the same descriptor");
+
 } // namespace
 
 veUnixProcessCreator::veUnixProcessCreator() : m_environment(veChildEnvironment::snapshot()) {}
@@ -192,8 +212,14 @@ std::chrono::steady_clock::duration veUnixProcessCreator::readinessLimit() const
 
 bool veUnixProcessCreator::beginProcess(vePHPProcess* process, veProcessConnection* connection)
 {
-    if (!spawn(process, connection, -1))
+    const int channel = createProcessChannel(connection);
+    const bool started = spawn(process, connection, channel, veProcessChannel::ChannelVariable);
+    if (channel >= 0)
+        ::close(channel);
+    if (!started) {
+        connection->channel().adopt(-1);
         return false;
+    }
     std::lock_guard<std::mutex> guard(m_startsLock);
     m_starts[process] = Start{-1, std::chrono::steady_clock::now() + readinessLimit()};
     return true;
@@ -207,7 +233,7 @@ bool veUnixProcessCreator::beginTemplate(vePHPTemplate* tmpl)
         return false;
     }
     tmpl->setChannel(channel[0]);
-    const bool started = spawn(tmpl, tmpl->connection().get(), channel[1]);
+    const bool started = spawn(tmpl, tmpl->connection().get(), channel[1], veWarmStart::ChannelVariable);
     ::close(channel[1]);
     if (!started) {
         tmpl->setChannel(-1);
@@ -284,19 +310,28 @@ bool veUnixProcessCreator::orderProcess(vePHPTemplate* tmpl, vePHPProcess* proce
     connection->setRequestLimit(veChildEnvironment::requestLimit(
         m_environment.build(descriptor->environment(), descriptor->impersonation(), static_cast<long>(::getpid()))));
 
+    const int channel = createProcessChannel(connection);
+    if (channel < 0) {
+        ::close(shutdownPipe[0]);
+        descriptor->setShutdownEvent(-1);
+        return false; // started on its own, where the channel is tried again
+    }
+
     const uint32_t sequence = tmpl->nextSequence();
     veWarmStart::OrderEnvelope order;
     order.message = veWarmStart::makeMessage(veWarmStart::MessageType::Order, sequence, 0);
-    order.attach(connection->bindingHandle(), shutdownPipe[0]);
+    order.attach(connection->bindingHandle(), shutdownPipe[0], channel);
     ssize_t sent;
     do {
         sent = ::sendmsg(tmpl->channel(), &order.header, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     const int error = errno;
     ::close(shutdownPipe[0]);
+    ::close(channel);
     if (sent != static_cast<ssize_t>(sizeof order.message)) {
         VE_LOG(VE_LOG_WARNING, "Could not give an order to template process %d. Code %d.", tmpl->pid(), error);
         descriptor->setShutdownEvent(-1);
+        connection->channel().adopt(-1);
         return false;
     }
     std::lock_guard<std::mutex> guard(m_startsLock);
@@ -480,7 +515,8 @@ void veUnixProcessCreator::abandonStart(vePHPProcess* process)
     killAndCollect(process);
 }
 
-bool veUnixProcessCreator::spawn(veProcess* process, veProcessConnection* connection, int channelFd)
+bool veUnixProcessCreator::spawn(veProcess* process, veProcessConnection* connection, int channelFd,
+                                 const char* channelVariable)
 {
     if (!checkExecutable(process))
         return false;
@@ -504,7 +540,7 @@ bool veUnixProcessCreator::spawn(veProcess* process, veProcessConnection* connec
         m_environment.build(descriptor->environment(), descriptor->impersonation(), static_cast<long>(::getpid()));
     connection->setRequestLimit(veChildEnvironment::requestLimit(environment));
     if (channelFd >= 0)
-        environment.append(QByteArray(veWarmStart::ChannelVariable) + '=' + QByteArray::number(veWarmStart::ChannelFd));
+        environment.append(QByteArray(channelVariable) + '=' + QByteArray::number(veWarmStart::ChannelFd));
     std::vector<char*> envp;
     envp.reserve(static_cast<size_t>(environment.size()) + 1);
     for (const QByteArray& entry : environment)

@@ -12,8 +12,9 @@
 //
 // The child gets: fd 0 = the connection's listening socket, fd 1 =
 // /dev/null, fd 2 = the server's standard error, fd 3 = the read end of its
-// shutdown pipe, and nothing else; an empty signal mask with default
-// dispositions; its own process group; the environment of veChildEnvironment. It
+// shutdown pipe, fd 4 = its end of the process's channel (named by
+// _FCGI_PROCESS_CHANNEL_; the connection keeps the other end), and nothing
+// else; an empty signal mask with default dispositions; its own process group; the environment of veChildEnvironment. It
 // gets SIGTERM when the thread that created it ends, so the creating thread
 // (the launcher) must live as long as its children are wanted. Its group is
 // numbered by its pid; asking the child to end asks the rest of its group
@@ -71,8 +72,10 @@ public:
 private:
     // Forks and execs the child; false (with the child collected) when it
     // could not be started.
-    // `channelFd`: a template's end of its control channel, or -1.
-    bool spawn(veProcess* process, veProcessConnection* connection, int channelFd);
+    // `channelFd`: the child's fd 4, named by `channelVariable` in its
+    // environment (a template's control channel, a PHP process's channel),
+    // or -1.
+    bool spawn(veProcess* process, veProcessConnection* connection, int channelFd, const char* channelVariable);
 
     // One look at a begun start, waiting at most waitMs for its answer or
     // its end.

@@ -21,8 +21,13 @@
 
 #include <csignal>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +66,28 @@ QMap<int, QString> openFds(pid_t pid)
     for (const QString& name : dir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
         fds.insert(name.toInt(), linkTarget(dir.filePath(name)));
     return fds;
+}
+
+// Whether the process's fd 4 is the other end of the connection's channel:
+// a packet sent on the connection's end arrives, whole, on a copy of it.
+void expectChannelPaired(const vePHPProcess& process, veProcessConnection& connection)
+{
+    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process.handle(), 4, 0));
+    if (copy < 0 && errno == EPERM)
+        GTEST_SKIP() << "this system refuses to copy another process's descriptor";
+    ASSERT_GE(copy, 0) << std::strerror(errno);
+    int type = 0;
+    socklen_t length = sizeof type;
+    EXPECT_EQ(::getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &length), 0);
+    EXPECT_EQ(type, SOCK_SEQPACKET);
+    const char packet[] = "ask";
+    ASSERT_EQ(::send(connection.channel().fd(), packet, sizeof packet, MSG_DONTWAIT), static_cast<ssize_t>(sizeof packet));
+    char got[16] = {};
+    EXPECT_EQ(::recv(copy, got, sizeof got, MSG_DONTWAIT), static_cast<ssize_t>(sizeof packet));
+    EXPECT_STREQ(got, packet);
+    EXPECT_TRUE(::fcntl(connection.channel().fd(), F_GETFL) & O_NONBLOCK) << "the enabler's end never blocks";
+    EXPECT_TRUE(::fcntl(connection.channel().fd(), F_GETFD) & FD_CLOEXEC);
+    ::close(copy);
 }
 
 QString describe(const QMap<int, QString>& fds)
@@ -223,7 +250,7 @@ TEST_F(veUnixProcessCreatorTest, PhpCgiStartsCleanAndIsolated)
     }
 }
 
-TEST_F(veUnixProcessCreatorTest, ChildGetsExactlyItsFourDescriptorsAndDefaultSignals)
+TEST_F(veUnixProcessCreatorTest, ChildGetsExactlyItsDescriptorsAndDefaultSignals)
 {
     veUnixProcessCreator creator;
     creator.setReadinessLimits(1, 10);
@@ -239,8 +266,10 @@ TEST_F(veUnixProcessCreatorTest, ChildGetsExactlyItsFourDescriptorsAndDefaultSig
 
     const pid_t pid = process.pid();
     const QMap<int, QString> fds = openFds(pid);
-    EXPECT_EQ(fds.keys(), (QList<int>{0, 1, 2, 3})) << describe(fds).toStdString();
+    EXPECT_EQ(fds.keys(), (QList<int>{0, 1, 2, 3, 4})) << describe(fds).toStdString();
     EXPECT_EQ(linkTarget(QStringLiteral("/proc/self/fd/2")), fds.value(2)) << "the server's standard error";
+    EXPECT_TRUE(readProc(pid, "environ").split('\0').contains("_FCGI_PROCESS_CHANNEL_=4"));
+    expectChannelPaired(process, *connection);
     EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
     EXPECT_EQ(statusField(pid, "SigIgn"), "0000000000000000");
     creator.terminate(&process);
@@ -500,6 +529,9 @@ TEST_F(veUnixProcessCreatorTest, TemplateForksOrderedProcesses)
         EXPECT_EQ(fds.value(1), "/dev/null");
         EXPECT_TRUE(fds.value(3).startsWith("pipe:")) << describe(fds).toStdString();
         EXPECT_NE(fds.value(3), openFds(tmpl.pid()).value(3)) << "its own shutdown pipe, not the template's";
+        EXPECT_TRUE(fds.value(4).startsWith("socket:")) << describe(fds).toStdString();
+        EXPECT_NE(fds.value(4), openFds(tmpl.pid()).value(4)) << "its own channel, not the template's";
+        expectChannelPaired(*process, *connections[i]);
     }
     EXPECT_NE(openFds(processes[0]->pid()).value(0), openFds(processes[1]->pid()).value(0));
 

@@ -7,8 +7,10 @@
 // no dependencies beyond the C library.
 //
 // Every message is one WarmStartMessage. The enabler sends Order messages,
-// each carrying two descriptors with SCM_RIGHTS: the new process's
-// listening socket, then the read end of its shutdown pipe. The template
+// each carrying three descriptors with SCM_RIGHTS: the new process's
+// listening socket, the read end of its shutdown pipe, and its end of the
+// process's channel (which the new process takes as the same descriptor
+// as the template has its control channel, see veProcessChannelProtocol.h). The template
 // sends Hello once it is ready for orders (value: its pid), and one Started
 // per order (value: the new process's pid, or minus the errno of the
 // failure), in the order of the orders.
@@ -50,7 +52,7 @@ inline Message makeMessage(MessageType type, uint32_t sequence, int32_t value)
 // header points into the envelope itself.
 struct OrderEnvelope
 {
-    static constexpr int Descriptors = 2;
+    static constexpr int Descriptors = 3;
 
     Message message{};
     iovec part{&message, sizeof message};
@@ -67,11 +69,11 @@ struct OrderEnvelope
     OrderEnvelope(const OrderEnvelope&) = delete;
     OrderEnvelope& operator=(const OrderEnvelope&) = delete;
 
-    // Sender: the new process's listening socket and its shutdown pipe's
-    // read end.
-    void attach(int listeningSocket, int shutdownPipe)
+    // Sender: the new process's listening socket, its shutdown pipe's read
+    // end and its channel's end.
+    void attach(int listeningSocket, int shutdownPipe, int processChannel)
     {
-        const int fds[Descriptors] = {listeningSocket, shutdownPipe};
+        const int fds[Descriptors] = {listeningSocket, shutdownPipe, processChannel};
         cmsghdr* item = CMSG_FIRSTHDR(&header);
         item->cmsg_level = SOL_SOCKET;
         item->cmsg_type = SCM_RIGHTS;

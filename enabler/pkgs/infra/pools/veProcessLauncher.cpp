@@ -173,6 +173,7 @@ bool veProcessLauncher::launch(vePHPProcessPool* pool, int attempt, bool useTemp
         descriptor->impersonation(), QByteArray(), descriptor->ipcDir(), descriptor->listenQueue()));
     if (!connection)
         return false;
+    connection->channel().setTarget(slowlogTarget(pool));
     auto process = std::make_unique<vePHPProcess>(descriptor->commandLine(), pool->environment(),
                                                   descriptor->workingDir(), descriptor->impersonation(), connection);
 
@@ -205,6 +206,24 @@ bool veProcessLauncher::launch(vePHPProcessPool* pool, int attempt, bool useTemp
     pool->startingChanged(+1);
     m_starting.push_back({std::move(process), pool, attempt, forked, std::chrono::steady_clock::now()});
     return true;
+}
+
+std::shared_ptr<const veSlowlogTarget> veProcessLauncher::slowlogTarget(vePHPProcessPool* pool)
+{
+    std::shared_ptr<const veSlowlogTarget>& known = m_slowlogTargets[pool];
+    if (known)
+        return known;
+    const veProcessPoolDescriptor* descriptor = pool->descriptor();
+    auto target = std::make_shared<veSlowlogTarget>();
+    target->pool = descriptor->mimeType();
+    target->timeoutUs = static_cast<int64_t>(descriptor->slowlogTimeout()) * 1000000;
+    target->statusSlot = pool->statusSlot();
+    std::shared_ptr<veSlowlog>& log = m_slowlogs[descriptor->slowlogFile()];
+    if (!log)
+        log = std::make_shared<veSlowlog>(descriptor->slowlogFile());
+    target->log = log;
+    known = target;
+    return known;
 }
 
 void veProcessLauncher::pollStarts()

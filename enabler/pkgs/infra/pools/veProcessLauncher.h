@@ -3,6 +3,7 @@
 #include "veLoadBalancer.h"
 #include "veMessageQueueTSBlock.h"
 #include "veProcessTemplate.h"
+#include "veSlowlog.h"
 #include "veStatusTable.h"
 #include "veThread.h"
 #include "veWatchDogListener.h"
@@ -163,6 +164,14 @@ private:
     std::atomic<uint32_t> m_templateRetryMs{TemplateRetryMs};
     std::unordered_map<vePHPProcessPool*, std::pair<int, veStatus::TemplateState>>
         m_templateStatus; // guarded by m_registryLock
+
+    // The pool's slow-log settings for its processes' channels, made on
+    // first use; pools that name one file share its writer. Used only where
+    // processes are launched (the launcher's thread, or the caller before
+    // it runs).
+    std::shared_ptr<const veSlowlogTarget> slowlogTarget(vePHPProcessPool* pool);
+    std::unordered_map<vePHPProcessPool*, std::shared_ptr<const veSlowlogTarget>> m_slowlogTargets;
+    std::unordered_map<QByteArray, std::shared_ptr<veSlowlog>> m_slowlogs;
 
     // Asks overdue retiring processes to end, and kills those that were
     // asked and are overdue again.

@@ -143,8 +143,11 @@ int veRequestSynch::runFlow()
         if (veStatus::ProcessSlot* slot = connection->statusSlot())
             slot->beginRequest(static_cast<uint64_t>(requestNumber), m_data->scriptPath(), m_data->clientAddress());
         veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqStarted(connection));
+        connection->channel().requestBegins(static_cast<uint64_t>(requestNumber), veSteadyNowUs(),
+                                            m_data->environment(), m_data->scriptPath());
 
         serveOn(*connection);
+        connection->channel().requestEnds();
         if (mayTryAnotherProcess(*connection)) {
             VE_LOG(VE_LOG_INFO, "Request %d found its kept connection \"%s\" closed by the process (%s); trying another.",
                    id, connection->name().constData(), m_failure.cause.constData());

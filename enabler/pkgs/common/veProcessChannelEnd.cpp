@@ -1,0 +1,130 @@
+#include "veProcessChannelEnd.h"
+
+#include "veProcessChannelProtocol.h"
+
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The value of `name` among "name=value" entries, or null.
+const char* variable(const char* const* environment, const char* name, size_t& length)
+{
+    const size_t nameLength = std::strlen(name);
+    for (const char* const* entry = environment; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, name, nameLength) == 0 && (*entry)[nameLength] == '=') {
+            const char* value = *entry + nameLength + 1;
+            length = std::strlen(value);
+            return value;
+        }
+    }
+    length = 0;
+    return nullptr;
+}
+
+size_t copyCut(char* to, size_t capacity, const char* from, size_t length)
+{
+    const size_t copied = length < capacity ? length : capacity;
+    if (copied)
+        std::memcpy(to, from, copied);
+    return copied;
+}
+
+} // namespace
+
+int64_t veSteadyNowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+veProcessChannelEnd::~veProcessChannelEnd()
+{
+    close();
+    if (m_page)
+        ::munmap(const_cast<veProcessChannel::FiguresPage*>(m_page), veProcessChannel::FiguresPageBytes);
+}
+
+void veProcessChannelEnd::adopt(int fd)
+{
+    close();
+    m_fd = fd;
+}
+
+void veProcessChannelEnd::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void veProcessChannelEnd::requestBegins(uint64_t number, int64_t nowUs, const char* const* environment,
+                                        const QByteArray& script)
+{
+    size_t methodLength = 0;
+    size_t uriLength = 0;
+    const char* method = variable(environment, "REQUEST_METHOD", methodLength);
+    const char* uri = variable(environment, "REQUEST_URI", uriLength);
+    {
+        std::lock_guard<std::mutex> guard(m_textLock);
+        m_methodLength = copyCut(m_method, sizeof m_method, method, methodLength);
+        m_uriLength = copyCut(m_uri, sizeof m_uri, uri, uriLength);
+        m_script = script;
+    }
+    m_number.store(number, std::memory_order_relaxed);
+    // A started request is never 0 on the steady clock.
+    m_beganUs.store(nowUs ? nowUs : 1, std::memory_order_release);
+}
+
+uint64_t veProcessChannelEnd::runningRequest(int64_t& beganUs) const
+{
+    beganUs = m_beganUs.load(std::memory_order_acquire);
+    return beganUs ? m_number.load(std::memory_order_relaxed) : 0;
+}
+
+void veProcessChannelEnd::requestTexts(QByteArray& method, QByteArray& uri, QByteArray& script) const
+{
+    std::lock_guard<std::mutex> guard(m_textLock);
+    method = QByteArray(m_method, static_cast<qsizetype>(m_methodLength));
+    uri = QByteArray(m_uri, static_cast<qsizetype>(m_uriLength));
+    script = m_script;
+}
+
+bool veProcessChannelEnd::mapFigures(int memfd, QByteArray& why)
+{
+    if (m_page) {
+        why = "the process has shared its figures already";
+        return false;
+    }
+    struct stat info;
+    if (::fstat(memfd, &info) != 0 || !S_ISREG(info.st_mode)
+        || static_cast<size_t>(info.st_size) < veProcessChannel::FiguresPageBytes) {
+        why = "the figures page is not a file of at least " + QByteArray::number(veProcessChannel::FiguresPageBytes)
+              + " bytes";
+        return false;
+    }
+    // Shrunk under the mapping, the page would fault the reader.
+    const int seals = ::fcntl(memfd, F_GET_SEALS);
+    if (seals < 0 || !(seals & F_SEAL_SHRINK)) {
+        why = "the figures page is not sealed against shrinking";
+        return false;
+    }
+    void* mapped = ::mmap(nullptr, veProcessChannel::FiguresPageBytes, PROT_READ, MAP_SHARED, memfd, 0);
+    if (mapped == MAP_FAILED) {
+        why = "the figures page cannot be mapped: " + QByteArray(std::strerror(errno));
+        return false;
+    }
+    const auto* page = static_cast<const veProcessChannel::FiguresPage*>(mapped);
+    if (page->magic.load(std::memory_order_acquire) != veProcessChannel::FiguresPage::PageMagic) {
+        ::munmap(mapped, veProcessChannel::FiguresPageBytes);
+        why = "the figures page does not carry its magic";
+        return false;
+    }
+    m_page = page;
+    return true;
+}
