@@ -75,6 +75,7 @@ void veProcessChannelEnd::requestBegins(uint64_t number, int64_t nowUs, const ch
         m_methodLength = copyCut(m_method, sizeof m_method, method, methodLength);
         m_uriLength = copyCut(m_uri, sizeof m_uri, uri, uriLength);
         m_script = script;
+        m_textsNumber = number;
     }
     m_number.store(number, std::memory_order_relaxed);
     // A started request is never 0 on the steady clock.
@@ -87,12 +88,13 @@ uint64_t veProcessChannelEnd::runningRequest(int64_t& beganUs) const
     return beganUs ? m_number.load(std::memory_order_relaxed) : 0;
 }
 
-void veProcessChannelEnd::requestTexts(QByteArray& method, QByteArray& uri, QByteArray& script) const
+uint64_t veProcessChannelEnd::requestTexts(QByteArray& method, QByteArray& uri, QByteArray& script) const
 {
     std::lock_guard<std::mutex> guard(m_textLock);
     method = QByteArray(m_method, static_cast<qsizetype>(m_methodLength));
     uri = QByteArray(m_uri, static_cast<qsizetype>(m_uriLength));
     script = m_script;
+    return m_textsNumber;
 }
 
 bool veProcessChannelEnd::mapFigures(int memfd, QByteArray& why)

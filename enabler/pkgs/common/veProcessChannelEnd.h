@@ -52,8 +52,9 @@ public:
 
     // The request running now: its number (0: none) and when it began.
     uint64_t runningRequest(int64_t& beganUs) const;
-    // Method, URI and script of the request marked last.
-    void requestTexts(QByteArray& method, QByteArray& uri, QByteArray& script) const;
+    // Method, URI and script of the request marked last; returns its
+    // number.
+    uint64_t requestTexts(QByteArray& method, QByteArray& uri, QByteArray& script) const;
 
     // Maps the process's figures page from `memfd` (which stays the
     // caller's to close). False, with `why` set, when it is not one: too
@@ -82,6 +83,7 @@ private:
     char m_uri[MaxUriBytes] = {};
     size_t m_uriLength = 0;
     QByteArray m_script;
+    uint64_t m_textsNumber = 0;
 };
 
 // Microseconds on the steady clock the request marks use.

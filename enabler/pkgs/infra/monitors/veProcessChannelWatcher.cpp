@@ -150,7 +150,11 @@ void veProcessChannelWatcher::check(veProcessConnection& connection, int pid)
     asked.pid = pid;
     asked.number = number;
     asked.elapsedUs = end.watch().elapsedAtAskUs();
-    end.requestTexts(asked.method, asked.uri, asked.script);
+    if (end.requestTexts(asked.method, asked.uri, asked.script) != number) {
+        // It ended, and the next began, just now: it was not slow after all.
+        end.watch().abandon();
+        return;
+    }
 
     if (end.fd() < 0) {
         end.watch().abandon();

@@ -11,9 +11,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -307,6 +309,34 @@ TEST_F(veProcessChannelWatcherTest, FiguresPageIsCheckedBeforeItIsPublished)
         }
         ::munmap(page, c.size);
     }
+}
+
+// The request's thread marks requests while the watcher looks at them: an
+// entry always names the texts of the request it counts.
+TEST_F(veProcessChannelWatcherTest, MarksAndChecksOnTwoThreads)
+{
+    constexpr uint64_t Requests = 3000;
+    std::atomic<bool> done{false};
+    std::thread requests([&] {
+        for (uint64_t number = 1; number <= Requests; ++number) {
+            const QByteArray uri = "REQUEST_URI=/r" + QByteArray::number(number);
+            const char* const environment[] = {"REQUEST_METHOD=GET", uri.constData(), nullptr};
+            m_connection.channel().requestBegins(number, 1, environment, "/s.php");
+            m_connection.channel().requestEnds();
+        }
+        done = true;
+    });
+    while (!done) {
+        // Every request is long overdue, and every ask is given up at once.
+        m_clock.now += veSlowRequestWatch::AnswerWaitUs;
+        m_watcher.check(m_connection, Pid);
+        const veSlowRequest& asked = m_connection.channel().asked();
+        if (asked.number) {
+            ASSERT_EQ(asked.uri, "/r" + QByteArray::number(asked.number));
+        }
+        asks();
+    }
+    requests.join();
 }
 
 } // namespace
