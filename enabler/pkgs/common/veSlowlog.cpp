@@ -71,6 +71,9 @@ bool veSlowlog::write(const QByteArray& entry)
         (void)ignored;
         return true;
     }
+    // Renamed away (by logrotate, say): the entry goes to a new file.
+    if (m_file.isOpen() && m_file.isReplacedAt(m_path))
+        m_file.close();
     if ((m_file.isOpen() || m_file.open(m_path)) && m_file.write(entry)) {
         m_failureLogged = false;
         return true;

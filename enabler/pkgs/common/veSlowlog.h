@@ -33,7 +33,8 @@ struct veSlowRequest
 QByteArray veFormatSlowRequest(const QDateTime& when, const veSlowRequest& request, const QByteArray& stack,
                                const QByteArray& noStackReason);
 
-// A slow log file, opened on its first entry and kept open. Every entry is
+// A slow log file, opened on its first entry and kept open while its path
+// names it (a file renamed away is followed by a new one). Every entry is
 // one write on an append-mode descriptor, so that the server's processes
 // may share the file. An empty path writes to standard error instead.
 class veSlowlog

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -309,6 +310,25 @@ TEST_F(veProcessChannelWatcherTest, FiguresPageIsCheckedBeforeItIsPublished)
         }
         ::munmap(page, c.size);
     }
+}
+
+// Shared by the server's processes and rotated from outside: each entry is
+// appended whole, and a file renamed away is followed by a new one.
+TEST_F(veProcessChannelWatcherTest, SlowLogAppendsAndFollowsRotation)
+{
+    veSlowlog log(logPath());
+    ASSERT_TRUE(log.write("first\n\n"));
+    ASSERT_TRUE(QFile::rename(QFile::decodeName(logPath()), QFile::decodeName(logPath() + ".1")));
+    ASSERT_TRUE(log.write("second\n\n"));
+    EXPECT_EQ(slowLog(), "second\n\n");
+    QFile rotated(QFile::decodeName(logPath() + ".1"));
+    ASSERT_TRUE(rotated.open(QIODevice::ReadOnly));
+    EXPECT_EQ(rotated.readAll(), "first\n\n");
+    struct stat info;
+    ASSERT_EQ(::stat(logPath().constData(), &info), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0640 & ~mask);
 }
 
 // The request's thread marks requests while the watcher looks at them: an
