@@ -145,16 +145,17 @@ void veProcessChannelWatcher::check(veProcessConnection& connection, int pid)
         break;
     }
 
-    veSlowRequest& asked = end.asked();
-    asked.pool = target->pool;
-    asked.pid = pid;
-    asked.number = number;
-    asked.elapsedUs = end.watch().elapsedAtAskUs();
+    veSlowRequest asked;
     if (end.requestTexts(asked.method, asked.uri, asked.script) != number) {
         // It ended, and the next began, just now: it was not slow after all.
         end.watch().abandon();
         return;
     }
+    asked.pool = target->pool;
+    asked.pid = pid;
+    asked.number = number;
+    asked.elapsedUs = end.watch().elapsedAtAskUs();
+    end.asked() = std::move(asked);
 
     if (end.fd() < 0) {
         end.watch().abandon();
