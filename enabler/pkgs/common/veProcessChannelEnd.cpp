@@ -74,7 +74,7 @@ void veProcessChannelEnd::requestBegins(uint64_t number, int64_t nowUs, const ch
         std::lock_guard<std::mutex> guard(m_textLock);
         m_methodLength = copyCut(m_method, sizeof m_method, method, methodLength);
         m_uriLength = copyCut(m_uri, sizeof m_uri, uri, uriLength);
-        m_script = script;
+        m_scriptLength = copyCut(m_script, sizeof m_script, script.constData(), static_cast<size_t>(script.size()));
         m_textsNumber = number;
     }
     m_number.store(number, std::memory_order_relaxed);
@@ -93,7 +93,7 @@ uint64_t veProcessChannelEnd::requestTexts(QByteArray& method, QByteArray& uri, 
     std::lock_guard<std::mutex> guard(m_textLock);
     method = QByteArray(m_method, static_cast<qsizetype>(m_methodLength));
     uri = QByteArray(m_uri, static_cast<qsizetype>(m_uriLength));
-    script = m_script;
+    script = QByteArray(m_script, static_cast<qsizetype>(m_scriptLength));
     return m_textsNumber;
 }
 

@@ -28,6 +28,7 @@ class veProcessChannelEnd
 public:
     static constexpr size_t MaxMethodBytes = 16;
     static constexpr size_t MaxUriBytes = 2048;
+    static constexpr size_t MaxScriptBytes = 1024;
 
     veProcessChannelEnd() = default;
     ~veProcessChannelEnd();
@@ -45,7 +46,9 @@ public:
     const veSlowlogTarget* target() const { return m_target.get(); }
 
     // The request's thread. `environment` is the request's CGI variables
-    // (REQUEST_METHOD and REQUEST_URI are taken, cut to the sizes above);
+    // (REQUEST_METHOD and REQUEST_URI are taken); the texts are copied, cut
+    // to the sizes above, into this object's own room, so that marking a
+    // request allocates nothing and shares nothing with the request;
     // `nowUs` on the steady clock (veSteadyNowUs).
     void requestBegins(uint64_t number, int64_t nowUs, const char* const* environment, const QByteArray& script);
     void requestEnds() { m_beganUs.store(0, std::memory_order_release); }
@@ -82,7 +85,8 @@ private:
     size_t m_methodLength = 0;
     char m_uri[MaxUriBytes] = {};
     size_t m_uriLength = 0;
-    QByteArray m_script;
+    char m_script[MaxScriptBytes] = {};
+    size_t m_scriptLength = 0;
     uint64_t m_textsNumber = 0;
 };
 
