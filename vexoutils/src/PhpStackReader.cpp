@@ -221,13 +221,16 @@ void PhpStackReader::walk(Walk& walk, Text& text)
     const zend_execute_data* tortoise = nullptr;
     std::size_t power = 1;
     std::size_t lambda = 1;
+    // Also bounds a loop of frames that are no calls, which no check of
+    // the frames shown sees.
+    std::size_t hops = 0;
 
     while (address) {
+        if (++hops > MaxFrames + MaxCountedFrames) {
+            walk.countCut = true;
+            break;
+        }
         if (walk.frames >= MaxFrames) {
-            if (walk.frames >= MaxFrames + MaxCountedFrames) {
-                walk.countCut = true;
-                break;
-            }
             const zend_execute_data* next = nullptr;
             if (!reader.field(address, offsetof(zend_execute_data, prev_execute_data), &next)) {
                 walk.readFailed = true;
@@ -363,6 +366,8 @@ void PhpStackReader::walk(Walk& walk, Text& text)
     walk.result = static_cast<int32_t>(walk.frames);
     if (walk.frames > shown)
         text.noteCount(walk.countCut ? "... more than " : "... ", walk.frames - shown, " more frames");
+    else if (walk.countCut)
+        text.note("... the chain of frames does not end");
     if (walk.readFailed)
         text.noteCount("... frame ", walk.frames + 1, " cannot be read");
     if (walk.loops)

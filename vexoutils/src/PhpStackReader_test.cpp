@@ -227,6 +227,13 @@ TEST(PhpStackReaderTest, NoScriptAndDamagedChains)
          "... the innermost frame cannot be read\n"},
         {"chain loops", [&](Engine& e) { e.current->prev_execute_data->prev_execute_data->prev_execute_data = e.current; },
          3, "c() /f.php:3\nb() /f.php:2\na() /f.php:1\n", "... the chain of frames loops back on itself\n"},
+        {"frames that are no calls loop",
+         [&](Engine& e) {
+             zend_execute_data* last = e.current->prev_execute_data->prev_execute_data;
+             last->func = nullptr;
+             last->prev_execute_data = last;
+         },
+         2, "c() /f.php:3\nb() /f.php:2\n", "... the chain of frames does not end\n"},
     };
     for (const auto& c : cases) {
         Engine engine;
