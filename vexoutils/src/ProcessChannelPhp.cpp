@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +26,18 @@ namespace {
 std::atomic<bool> requestRunning{false};
 // Never freed: the page stays mapped for the process's life.
 FiguresRecorder* recorder = nullptr;
+// The channel's descriptor once its thread runs, else -1.
+std::atomic<int> channelDescriptor{-1};
+
+// A process the script forks has no channel thread; left with the
+// descriptor it would hold the enabler's channel open as long as it lives.
+void closeChannelInForkedChild()
+{
+    const int fd = channelDescriptor.load(std::memory_order_relaxed);
+    if (fd >= 0)
+        ::close(fd);
+    channelDescriptor.store(-1, std::memory_order_relaxed);
+}
 
 class EngineStacks final : public StackSource
 {
@@ -75,6 +88,10 @@ void startProcessChannel(BackgroundThreads& threads, VDebug::StreamId log)
         if (figures.page && !recorder)
             recorder = new FiguresRecorder(*figures.page);
         threads.start("vexo-channel", [body](int stop) { body->run(stop); });
+        static const bool forkHandler = ::pthread_atfork(nullptr, nullptr, closeChannelInForkedChild) == 0;
+        if (!forkHandler)
+            vDebugWarning(log) << "Processes that scripts fork will keep the process channel" << flush;
+        channelDescriptor.store(channel, std::memory_order_relaxed);
     } catch (const VException& e) {
         vDebugError(log) << "The process channel cannot start:" << e.what() << flush;
     }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -289,6 +290,43 @@ echo strlen($block), " ", readlink('/proc/self/fd/4'), " ", trim(shell_exec('rea
         EXPECT_GT(figures.cpuUs, 0);
     }
     ::munmap(mapped, FiguresPageBytes);
+}
+
+// A process the script forks lets go of the channel, so that it cannot
+// keep the enabler's end open after its php-cgi has ended.
+TEST_F(ChannelInPhpCgiTest, AProcessTheScriptForksLetsGoOfTheChannel)
+{
+    const QString page = script("fork.php", R"(<?php
+$child = pcntl_fork();
+if ($child === 0) {
+    sleep(30);
+    exit(0);
+}
+echo $child, " ", readlink('/proc/self/fd/4');
+)");
+    EnablerEnd channel;
+    int figuresDescriptor = -1;
+    std::unique_ptr<FastCgiTestProcess> php = start(channel, false, &figuresDescriptor);
+    ::close(figuresDescriptor);
+    const FastCgiTestProcess::Response answer = php->run(page);
+    ASSERT_TRUE(answer.ended) << php->standardError().toStdString();
+    const QList<QByteArray> words = body(answer).split(' ');
+    ASSERT_EQ(words.size(), 2) << answer.out.toStdString();
+    const pid_t child = words[0].toInt();
+    ASSERT_GT(child, 0) << answer.out.toStdString();
+    ASSERT_TRUE(words[1].startsWith("socket:")) << answer.out.toStdString();
+    const QByteArray childChannel = "/proc/" + QByteArray::number(child) + "/fd/4";
+    const auto childHolds = [&] {
+        char target[256];
+        const ssize_t n = ::readlink(childChannel.constData(), target, sizeof target);
+        return n > 0 && QByteArray(target, n) == words[1];
+    };
+    // The child lets go once it runs after the fork.
+    EXPECT_TRUE(vexotest::waitFor([&] { return !childHolds(); }, 20000))
+        << "the script's child still holds " << words[1].toStdString();
+    ::kill(child, SIGKILL);
+    // The channel still serves its own process.
+    EXPECT_TRUE(channel.askStack(1).received);
 }
 
 TEST_F(ChannelInPhpCgiTest, AWrongChannelIsAWarningAndTheProcessServes)
