@@ -4,6 +4,7 @@
 #include "PhpEngine.h"
 
 #include "EngineErrors.h"
+#include "ProcessChannel.h"
 #include "RestartPermission.h"
 #include "SapiRule.h"
 #include "ScriptForkGuard.h"
@@ -88,6 +89,7 @@ void startMachinery()
     try {
         chooseNamedObjectsDirectory();
         backgroundThreads = new BackgroundThreads(reinterpret_cast<const void*>(&utilsSettings));
+        startProcessChannel(*backgroundThreads, logStream);
         if (!hostControl)
             hostControl = new UnixHostControl(logStream);
         restartMachinery = new RestartMachinery(shutdownEvent(), *hostControl, logStream);
@@ -222,6 +224,7 @@ static PHP_MSHUTDOWN_FUNCTION(vexo_utils)
 static PHP_RINIT_FUNCTION(vexo_utils)
 {
     setServingRequest(true);
+    processChannelRequestStarted();
     if (inertia == Inertia::None)
         terminationRequestStarted();
     return SUCCESS;
@@ -229,6 +232,9 @@ static PHP_RINIT_FUNCTION(vexo_utils)
 
 static PHP_RSHUTDOWN_FUNCTION(vexo_utils)
 {
+    // Before the end of the answer goes out: the enabler reads the figures
+    // once it has seen the request end.
+    processChannelRequestEnded();
     setServingRequest(false);
     return SUCCESS;
 }

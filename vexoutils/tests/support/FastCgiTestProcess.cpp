@@ -102,13 +102,24 @@ FastCgiTestProcess::FastCgiTestProcess(const QString& program, const QString& in
         m_shutdownWriteEnd = shutdownPipe[1];
         variables.append("_FCGI_SHUTDOWN_EVENT_=3");
     }
+    // Above any number the actions below give, so that no dup2 targets its
+    // own source.
+    const int channel = options.channel >= 0 ? ::fcntl(options.channel, F_DUPFD_CLOEXEC, 10) : -1;
+    if (channel >= 0)
+        variables.append("_FCGI_PROCESS_CHANNEL_=4");
     std::vector<char*> envp;
     for (QByteArray& v : variables)
         envp.push_back(v.data());
     envp.push_back(nullptr);
     QByteArray programBytes = QFile::encodeName(program);
     QByteArray iniBytes = QFile::encodeName(ini);
-    char* argv[] = {programBytes.data(), const_cast<char*>("-n"), const_cast<char*>("-c"), iniBytes.data(), nullptr};
+    QList<QByteArray> wrapper = options.wrapper;
+    std::vector<char*> argv;
+    for (QByteArray& word : wrapper)
+        argv.push_back(word.data());
+    for (char* word : {programBytes.data(), const_cast<char*>("-n"), const_cast<char*>("-c"), iniBytes.data()})
+        argv.push_back(word);
+    argv.push_back(nullptr);
 
     const QByteArray errorPath = QFile::encodeName(m_errorPath);
     posix_spawn_file_actions_t files;
@@ -118,6 +129,8 @@ FastCgiTestProcess::FastCgiTestProcess(const QString& program, const QString& in
     posix_spawn_file_actions_addopen(&files, 2, errorPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (shutdownPipe[0] >= 0)
         posix_spawn_file_actions_adddup2(&files, shutdownPipe[0], 3);
+    if (channel >= 0)
+        posix_spawn_file_actions_adddup2(&files, channel, 4);
     posix_spawn_file_actions_addchdir_np(&files, QFile::encodeName(directory).constData());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -128,13 +141,15 @@ FastCgiTestProcess::FastCgiTestProcess(const QString& program, const QString& in
     // php-cgi that forks serving children signals its whole group.
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    if (posix_spawn(&m_pid, programBytes.constData(), &files, &attributes, argv, envp.data()) != 0)
+    if (posix_spawn(&m_pid, argv[0], &files, &attributes, argv.data(), envp.data()) != 0)
         m_pid = -1;
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
     ::close(listener);
     if (shutdownPipe[0] >= 0)
         ::close(shutdownPipe[0]);
+    if (channel >= 0)
+        ::close(channel);
 }
 
 FastCgiTestProcess::~FastCgiTestProcess()

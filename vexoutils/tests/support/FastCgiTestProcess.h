@@ -32,6 +32,13 @@ public:
         // Names the socket and the standard error file, so that several
         // processes can share a directory.
         QString name = QStringLiteral("php");
+        // The process end of a process channel, given as descriptor 4 and
+        // named by _FCGI_PROCESS_CHANNEL_=4; -1 for none. The caller keeps
+        // its own copy.
+        int channel = -1;
+        // A program and its first arguments that run php-cgi (with php-cgi's
+        // own arguments after them) instead of starting it directly.
+        QList<QByteArray> wrapper = {};
     };
 
     // Starts `program -n -c ini` in `directory` (where its socket and its

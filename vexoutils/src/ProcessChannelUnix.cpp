@@ -1,0 +1,241 @@
+#include "ProcessChannel.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vexoutils {
+
+using namespace veProcessChannel;
+
+namespace {
+
+// How long an answer waits for room in the channel before it is dropped.
+constexpr int SendWaitMs = 1000;
+
+bool socketOption(int fd, int option, int* value)
+{
+    socklen_t size = sizeof *value;
+    return ::getsockopt(fd, SOL_SOCKET, option, value, &size) == 0;
+}
+
+} // namespace
+
+int adoptProcessChannel(const char* value, std::string* why)
+{
+    if (!value) {
+        *why = "the variable is not set";
+        return -1;
+    }
+    const std::string text(value);
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        *why = "'" + text + "' is not a descriptor number";
+        return -1;
+    }
+    const int fd = std::atoi(value);
+    if (fd <= 2) {
+        *why = "descriptor " + text + " is a standard one";
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        *why = "descriptor " + text + " is not open";
+        return -1;
+    }
+    int domain = 0;
+    int type = 0;
+    if (!S_ISSOCK(st.st_mode) || !socketOption(fd, SO_DOMAIN, &domain) || !socketOption(fd, SO_TYPE, &type) ||
+        domain != AF_UNIX || type != SOCK_SEQPACKET) {
+        *why = "descriptor " + text + " is not a Unix-domain SOCK_SEQPACKET socket";
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+        *why = "descriptor " + text + " cannot be marked close-on-exec: " + std::strerror(errno);
+        return -1;
+    }
+    return fd;
+}
+
+bool createFiguresPage(FiguresPageMemory* memory, std::string* why)
+{
+    const int fd = ::memfd_create("vexo-figures", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        *why = std::string("memfd_create: ") + std::strerror(errno);
+        return false;
+    }
+    void* mapped = MAP_FAILED;
+    if (::ftruncate(fd, FiguresPageBytes) != 0) {
+        *why = std::string("ftruncate: ") + std::strerror(errno);
+    } else if (::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+        *why = std::string("sealing: ") + std::strerror(errno);
+    } else {
+        mapped = ::mmap(nullptr, FiguresPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED)
+            *why = std::string("mmap: ") + std::strerror(errno);
+    }
+    if (mapped == MAP_FAILED) {
+        ::close(fd);
+        return false;
+    }
+    auto* page = new (mapped) FiguresPage{};
+    page->magic.store(FiguresPage::PageMagic, std::memory_order_release);
+    memory->descriptor = fd;
+    memory->page = page;
+    return true;
+}
+
+FiguresRecorder::FiguresRecorder(FiguresPage& page)
+    : _page(page)
+{
+}
+
+void FiguresRecorder::requestEnded(const CpuTimes& now, int64_t peakMemoryBytes)
+{
+    // A seqlock with this thread as its only writer.
+    const uint32_t sequence = _page.sequence.load(std::memory_order_relaxed);
+    _page.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    _page.userCpuUs.store(now.userUs - _start.userUs, std::memory_order_relaxed);
+    _page.systemCpuUs.store(now.systemUs - _start.systemUs, std::memory_order_relaxed);
+    _page.peakMemoryBytes.store(peakMemoryBytes, std::memory_order_relaxed);
+    _page.requests.store(_page.requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    _page.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+ProcessChannel::ProcessChannel(int channel, int figuresDescriptor, StackSource& stacks, VDebug::StreamId log)
+    : _channel(channel)
+    , _figuresDescriptor(figuresDescriptor)
+    , _stacks(stacks)
+    , _log(log)
+    , _buffer(MaxMessageBytes)
+{
+}
+
+ProcessChannel::~ProcessChannel()
+{
+    if (_figuresDescriptor >= 0)
+        ::close(_figuresDescriptor);
+    ::close(_channel);
+}
+
+void ProcessChannel::sendFigures()
+{
+    if (_figuresDescriptor < 0)
+        return;
+    Header header = makeHeader(MessageType::Figures, 0);
+    iovec part{&header, sizeof header};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &_figuresDescriptor, sizeof(int));
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(_channel, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        vDebugWarning(_log) << "Cannot share the figures page with the enabler:" << std::strerror(errno) << flush;
+    // The enabler has its own copy now; the mapping here stays.
+    ::close(_figuresDescriptor);
+    _figuresDescriptor = -1;
+}
+
+void ProcessChannel::run(int stopDescriptor)
+{
+    sendFigures();
+    for (;;) {
+        pollfd waits[2] = {{_channel, POLLIN, 0}, {stopDescriptor, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            vDebugError(_log) << "The process channel's wait failed:" << std::strerror(errno) << flush;
+            return;
+        }
+        if (waits[1].revents)
+            return;
+        if (!(waits[0].revents & POLLIN)) {
+            if (waits[0].revents)
+                return; // the enabler's end is gone
+            continue;
+        }
+
+        iovec part{_buffer.data(), _buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(_channel, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n == 0)
+            return;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            vDebugError(_log) << "The process channel's read failed:" << std::strerror(errno) << flush;
+            return;
+        }
+        // Descriptors nobody asked for are not kept.
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                ::close(fd);
+            }
+        }
+        Header header;
+        if (static_cast<std::size_t>(n) < sizeof header)
+            continue;
+        std::memcpy(&header, _buffer.data(), sizeof header);
+        if (header.magic == Magic && header.type == static_cast<uint32_t>(MessageType::StackRequest))
+            answer(header.sequence, stopDescriptor);
+    }
+}
+
+void ProcessChannel::answer(uint32_t sequence, int stopDescriptor)
+{
+    std::size_t length = 0;
+    int32_t value = _stacks.readStack(_buffer.data() + sizeof(Header), _buffer.size() - sizeof(Header), &length);
+    if (length > _buffer.size() - sizeof(Header))
+        length = 0;
+    const Header header = makeHeader(MessageType::Stack, sequence, value, static_cast<uint32_t>(length));
+    std::memcpy(_buffer.data(), &header, sizeof header);
+    const std::size_t bytes = sizeof header + length;
+    for (int tries = 0; tries < 2; ++tries) {
+        const ssize_t sent = ::send(_channel, _buffer.data(), bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0)
+            return;
+        if (errno == EINTR) {
+            --tries;
+            continue;
+        }
+        if (errno != EAGAIN)
+            break;
+        // The enabler reads slowly: wait a bounded time for room.
+        pollfd waits[2] = {{_channel, POLLOUT, 0}, {stopDescriptor, POLLIN, 0}};
+        if (::poll(waits, 2, SendWaitMs) <= 0 || waits[1].revents)
+            break;
+    }
+    vDebugWarning(_log) << "The answer to stack request" << sequence << "could not be sent:" << std::strerror(errno)
+                        << flush;
+}
+
+} // namespace vexoutils
