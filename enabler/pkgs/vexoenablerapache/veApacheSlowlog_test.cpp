@@ -24,7 +24,8 @@ namespace {
 constexpr const char* ApacheProgram = "/usr/sbin/apache2";
 constexpr const char* PhpCgiProgram = "/usr/bin/php-cgi8.2";
 
-// The site, line by line as the stacks name the lines.
+// The site, line by line as the stacks name the lines: each frame with the
+// line it runs now, an internal function with the line that called it.
 const char NestedScript[] = "<?php\n"                      // 1
                             "function inner() {\n"         // 2
                             "    return sleep(2);\n"       // 3
@@ -58,7 +59,8 @@ struct Script
 {
     const char* uri;
     const char* body;
-    // Frames that must appear, in this order, innermost first.
+    // Frames that must appear, in this order, innermost first; one that
+    // ends with ':' may have any line (a spinning script's).
     QList<QByteArray> frames;
     // Whether the first of them is the innermost frame; a spinning
     // script may be caught inside microtime() as well.
@@ -155,11 +157,13 @@ TEST_F(veApacheSlowlogTest, SlowRequestsGiveTheirStacksAndFinish)
         const QByteArray site = server.runDirectory() + "/site/";
         const QList<Script> scripts = {
             {"/nested.php", "slept 0",
-             {"sleep() " + site + "nested.php:3", "inner() " + site + "nested.php:6",
-              "middle() " + site + "nested.php:9", "outer() " + site + "nested.php:11"},
+             {"sleep() " + site + "nested.php:3", "inner() " + site + "nested.php:3",
+              "middle() " + site + "nested.php:6", "outer() " + site + "nested.php:9",
+              "{main} " + site + "nested.php:11"},
              true},
-            {"/spin.php", "spun", {"spin() " + site + "spin.php:10"}, false},
-            {"/nap.php", "napped", {"usleep() " + site + "nap.php:3", "nap() " + site + "nap.php:6"}, true},
+            {"/spin.php", "spun", {"spin() " + site + "spin.php:", "{main} " + site + "spin.php:10"}, false},
+            {"/nap.php", "napped",
+             {"usleep() " + site + "nap.php:3", "nap() " + site + "nap.php:3", "{main} " + site + "nap.php:6"}, true},
         };
         std::vector<veHttpResponse> answers(static_cast<size_t>(scripts.size()));
         std::vector<std::thread> clients;
@@ -204,9 +208,13 @@ TEST_F(veApacheSlowlogTest, SlowRequestsGiveTheirStacksAndFinish)
                 EXPECT_EQ(frames.first(), script.frames.first()) << log.constData();
             }
             qsizetype at = 0;
-            for (const QByteArray& frame : frames)
-                if (at < script.frames.size() && frame == script.frames[at])
+            for (const QByteArray& frame : frames) {
+                if (at >= script.frames.size())
+                    break;
+                const QByteArray& wanted = script.frames[at];
+                if (wanted.endsWith(':') ? frame.startsWith(wanted) : frame == wanted)
                     ++at;
+            }
             EXPECT_EQ(at, script.frames.size()) << "frames in order, innermost first:\n" << log.constData();
         }
         EXPECT_EQ(entries(log).size(), scripts.size()) << "one entry per slow request:\n" << log.constData();
