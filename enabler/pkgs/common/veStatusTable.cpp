@@ -194,7 +194,8 @@ void ProcessSlot::setTexts(const QByteArray& scriptPath, const char* requestUri,
     textSequence.store(sequence + 1, Relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     script.store(scriptPath.constData(), static_cast<size_t>(scriptPath.size()));
-    uri.store(requestUri ? requestUri : "", requestUri ? std::strlen(requestUri) : 0);
+    // A URI may be kilobytes long; only what the slot keeps is measured.
+    uri.store(requestUri ? requestUri : "", requestUri ? strnlen(requestUri, sizeof uri.words) : 0);
     client.store(clientAddress ? clientAddress : "", clientAddress ? std::strlen(clientAddress) : 0);
     textSequence.store(sequence + 2, std::memory_order_release);
 }
