@@ -1,5 +1,7 @@
 #include "veStatusTable.h"
 
+#include "veProcessChannelProtocol.h"
+
 #include <QList>
 
 #include <algorithm>
@@ -92,17 +94,17 @@ template struct Text<8>;
 template struct Text<12>;
 template struct Text<32>;
 
-int Window::binOf(int64_t latencyUs)
+int SlicedHistogram::binOf(int64_t valueUs)
 {
-    if (latencyUs < 1)
+    if (valueUs < 1)
         return 0;
-    const auto value = static_cast<uint64_t>(latencyUs);
+    const auto value = static_cast<uint64_t>(valueUs);
     const int exponent = 63 - std::countl_zero(value);
     const int sub = exponent >= 2 ? static_cast<int>((value >> (exponent - 2)) & 3) : 0;
     return std::min(exponent * 4 + sub, Bins - 1);
 }
 
-double Window::binValueUs(int bin)
+double SlicedHistogram::binValueUs(int bin)
 {
     const int exponent = bin / 4;
     const int sub = bin % 4;
@@ -113,34 +115,58 @@ double Window::binValueUs(int bin)
     return low + width / 2;
 }
 
+void SlicedHistogram::record(int64_t now, int64_t valueUs)
+{
+    // The thread that first sees a new slice empties it; a count of another
+    // thread made in between may be lost, which a view of the last minute
+    // can afford.
+    const int64_t slice = now / 1000000 / SliceSeconds;
+    const int i = static_cast<int>(slice % Slices);
+    int64_t stamp = sliceStamp[i].load(Relaxed);
+    if (stamp != slice && sliceStamp[i].compare_exchange_strong(stamp, slice, Relaxed)) {
+        for (auto& bin : bins[i])
+            bin.store(0, Relaxed);
+    }
+    bins[i][binOf(valueUs)].fetch_add(1, Relaxed);
+}
+
 void Window::record(int64_t now, int64_t latencyUs)
 {
-    // The thread that first sees a new second (or slice) empties its bucket;
-    // a request of another thread counted in between may be lost, which a
-    // view of the last minute can afford.
+    // As for the slices: the first thread in a new second empties its count.
     const int64_t second = now / 1000000;
     const int s = static_cast<int>(second % Seconds);
     int64_t stamp = secondStamp[s].load(Relaxed);
     if (stamp != second && secondStamp[s].compare_exchange_strong(stamp, second, Relaxed))
         perSecond[s].store(0, Relaxed);
     perSecond[s].fetch_add(1, Relaxed);
-
-    const int64_t slice = second / SliceSeconds;
-    const int i = static_cast<int>(slice % Slices);
-    stamp = sliceStamp[i].load(Relaxed);
-    if (stamp != slice && sliceStamp[i].compare_exchange_strong(stamp, slice, Relaxed)) {
-        for (auto& bin : bins[i])
-            bin.store(0, Relaxed);
-    }
-    bins[i][binOf(latencyUs)].fetch_add(1, Relaxed);
+    latency.record(now, latencyUs);
 }
+
+namespace {
+void raiseTo(std::atomic<int32_t>& most, int32_t value)
+{
+    int32_t seen = most.load(Relaxed);
+    while (value > seen && !most.compare_exchange_weak(seen, value, Relaxed)) {
+    }
+}
+} // namespace
 
 void PoolSlot::waitBegins()
 {
-    const int32_t now = waiting.fetch_add(1, Relaxed) + 1;
-    int32_t most = maxWaiting.load(Relaxed);
-    while (now > most && !maxWaiting.compare_exchange_weak(most, now, Relaxed)) {
-    }
+    raiseTo(maxWaiting, waiting.fetch_add(1, Relaxed) + 1);
+}
+
+void PoolSlot::recordWait(int64_t now, int64_t waitUs)
+{
+    waitUs = std::max<int64_t>(0, waitUs);
+    waited.fetch_add(1, Relaxed);
+    waitedUs.fetch_add(static_cast<uint64_t>(waitUs), Relaxed);
+    waits.record(now, waitUs);
+}
+
+void PoolSlot::processTaken()
+{
+    raiseTo(maxBusy, busy.fetch_add(1, Relaxed) + 1);
 }
 
 void PoolSlot::recordRequest(int status, int64_t latencyUs, int64_t now)
@@ -153,45 +179,78 @@ void PoolSlot::recordRequest(int status, int64_t latencyUs, int64_t now)
     window.record(now, latencyUs);
 }
 
-void ProcessSlot::beginRequest(uint64_t requestCount, const QByteArray& scriptPath, const char* clientAddress)
+void ProcessSlot::beginRequest(uint64_t requestCount, const QByteArray& scriptPath, const char* requestUri,
+                               const char* clientAddress)
 {
-    setTexts(scriptPath, clientAddress);
+    setTexts(scriptPath, requestUri, clientAddress);
     requests.store(requestCount, Relaxed);
     busySinceUs.store(nowUs(), Relaxed);
     setState(ProcessState::Busy);
 }
 
-void ProcessSlot::setTexts(const QByteArray& scriptPath, const char* clientAddress)
+void ProcessSlot::setTexts(const QByteArray& scriptPath, const char* requestUri, const char* clientAddress)
 {
     const uint32_t sequence = textSequence.load(Relaxed);
     textSequence.store(sequence + 1, Relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     script.store(scriptPath.constData(), static_cast<size_t>(scriptPath.size()));
+    // A URI may be kilobytes long; only what the slot keeps is measured.
+    uri.store(requestUri ? requestUri : "", requestUri ? strnlen(requestUri, sizeof uri.words) : 0);
     client.store(clientAddress ? clientAddress : "", clientAddress ? std::strlen(clientAddress) : 0);
     textSequence.store(sequence + 2, std::memory_order_release);
 }
 
-void ProcessSlot::endRequest(bool ending)
+void ProcessSlot::endRequest(bool ending, const veProcessChannel::FiguresPage* figures)
 {
     const int64_t since = busySinceUs.load(Relaxed);
-    if (since > 0)
+    // A connection given back without a request begun on it (its process
+    // could not be reached) keeps the figures of the request before.
+    if (since > 0) {
         lastDurationUs.store(nowUs() - since, Relaxed);
+        ProcessFigures read;
+        const bool fresh = figures && readFigures(*figures, read) && read.requests != figuresRequests.load(Relaxed);
+        if (fresh)
+            figuresRequests.store(read.requests, Relaxed);
+        lastUserCpuUs.store(fresh ? read.userCpuUs : -1, Relaxed);
+        lastSystemCpuUs.store(fresh ? read.systemCpuUs : -1, Relaxed);
+        lastPeakMemoryBytes.store(fresh ? read.peakMemoryBytes : -1, Relaxed);
+    }
     busySinceUs.store(0, Relaxed);
     setState(ending ? ProcessState::Ending : ProcessState::Idle);
 }
 
-void ProcessSlot::loadTexts(QByteArray& scriptText, QByteArray& clientText) const
+RequestTexts ProcessSlot::loadTexts() const
 {
+    RequestTexts texts;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const uint32_t before = textSequence.load(std::memory_order_acquire);
-        scriptText = script.load();
-        clientText = client.load();
+        texts.script = script.load();
+        texts.uri = uri.load();
+        texts.client = client.load();
         std::atomic_thread_fence(std::memory_order_acquire);
         if (!(before & 1) && textSequence.load(Relaxed) == before)
-            return;
+            return texts;
     }
-    scriptText.clear();
-    clientText.clear();
+    return RequestTexts();
+}
+
+bool readFigures(const veProcessChannel::FiguresPage& page, ProcessFigures& figures)
+{
+    if (page.magic.load(std::memory_order_acquire) != veProcessChannel::FiguresPage::PageMagic)
+        return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const uint32_t before = page.sequence.load(std::memory_order_acquire);
+        if (before & 1)
+            continue;
+        figures.requests = page.requests.load(Relaxed);
+        figures.userCpuUs = page.userCpuUs.load(Relaxed);
+        figures.systemCpuUs = page.systemCpuUs.load(Relaxed);
+        figures.peakMemoryBytes = page.peakMemoryBytes.load(Relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (page.sequence.load(Relaxed) == before)
+            return true;
+    }
+    return false;
 }
 
 size_t Geometry::childSize() const
@@ -334,7 +393,11 @@ ProcessSlot* veStatusTable::allocateProcess(int phpPid, int poolIndex)
         slot->requests.store(0, std::memory_order_relaxed);
         slot->busySinceUs.store(0, std::memory_order_relaxed);
         slot->lastDurationUs.store(0, std::memory_order_relaxed);
-        slot->setTexts(QByteArray(), "");
+        slot->lastUserCpuUs.store(-1, std::memory_order_relaxed);
+        slot->lastSystemCpuUs.store(-1, std::memory_order_relaxed);
+        slot->lastPeakMemoryBytes.store(-1, std::memory_order_relaxed);
+        slot->figuresRequests.store(0, std::memory_order_relaxed);
+        slot->setTexts(QByteArray(), "", "");
         slot->phpPid.store(phpPid, std::memory_order_release);
         return slot;
     }

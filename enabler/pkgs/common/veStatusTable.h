@@ -16,12 +16,16 @@
 // there: its pools' counters and one slot per PHP process. Every field is a
 // std::atomic written with relaxed stores, so a request costs no lock shared
 // with other children and no system call; readers see each field whole but
-// not all fields of one moment. Texts (script, client) are kept in words
+// not all fields of one moment. Texts (script, URI, client) are kept in words
 // under a sequence counter, so a reader never shows half of one and half of
 // another.
 //
 // Nothing here points into the region: it is mapped at different addresses
 // in different processes over time, and holds only plain numbers.
+
+namespace veProcessChannel {
+struct FiguresPage;
+}
 
 namespace veStatus {
 
@@ -50,27 +54,38 @@ struct Text
     QByteArray load() const;
 };
 
-// Request counts per second over the last minute, and latencies in
-// five-second slices with a logarithmic histogram each (four bins per
-// power of two, from 1 µs to about 2 minutes).
-struct Window
+// Durations counted over the last minute, in five-second slices with a
+// logarithmic histogram each (four bins per power of two, from 1 µs to
+// about 2 minutes).
+struct SlicedHistogram
 {
     static constexpr int Seconds = 60;
     static constexpr int SliceSeconds = 5;
     static constexpr int Slices = Seconds / SliceSeconds;
     static constexpr int Bins = 112;
 
-    std::atomic<int64_t> secondStamp[Seconds];
-    std::atomic<uint32_t> perSecond[Seconds];
     std::atomic<int64_t> sliceStamp[Slices];
     std::atomic<uint32_t> bins[Slices][Bins];
 
+    // One duration of `valueUs`, ended at `nowUs`.
+    void record(int64_t nowUs, int64_t valueUs);
+
+    static int binOf(int64_t valueUs);
+    // A representative value of the bin (the middle of its range).
+    static double binValueUs(int bin);
+};
+
+// Request counts per second over the last minute, and their latencies.
+struct Window
+{
+    static constexpr int Seconds = SlicedHistogram::Seconds;
+
+    std::atomic<int64_t> secondStamp[Seconds];
+    std::atomic<uint32_t> perSecond[Seconds];
+    SlicedHistogram latency;
+
     // One request ended at `nowUs`, after `latencyUs`.
     void record(int64_t nowUs, int64_t latencyUs);
-
-    static int binOf(int64_t latencyUs);
-    // A representative latency of the bin (the middle of its range).
-    static double binValueUs(int bin);
 };
 
 struct PoolSlot
@@ -90,6 +105,14 @@ struct PoolSlot
     std::atomic<int32_t> templatePid; // 0: none
     std::atomic<int32_t> templateState;
     std::atomic<int64_t> templateStartedUs;
+    // Processes handed to a request now, and the most at once.
+    std::atomic<int32_t> busy;
+    std::atomic<int32_t> maxBusy;
+    // Requests that found no free process and waited for one; how long in
+    // all and, over the last minute, each.
+    std::atomic<uint64_t> waited;
+    std::atomic<uint64_t> waitedUs;
+    SlicedHistogram waits;
     Window window;
 
     void setTemplate(int pid, TemplateState state)
@@ -100,8 +123,22 @@ struct PoolSlot
 
     void waitBegins();
     void waitEnds() { waiting.fetch_sub(1, std::memory_order_relaxed); }
+    // A request that waited `waitUs` for a free process got one (or gave
+    // up) at `now` (nowUs).
+    void recordWait(int64_t now, int64_t waitUs);
+    // A process is handed to a request, and given back.
+    void processTaken();
+    void processGivenBack() { busy.fetch_sub(1, std::memory_order_relaxed); }
     // A request of the pool ended at `now` (nowUs) after `latencyUs`.
     void recordRequest(int status, int64_t latencyUs, int64_t now);
+};
+
+// The texts of a process's current or last request.
+struct RequestTexts
+{
+    QByteArray script;
+    QByteArray uri;
+    QByteArray client;
 };
 
 struct ProcessSlot
@@ -113,19 +150,47 @@ struct ProcessSlot
     std::atomic<uint64_t> requests;
     std::atomic<int64_t> busySinceUs;
     std::atomic<int64_t> lastDurationUs;
+    // What the process told of its last ended request; -1 when it told
+    // nothing of it.
+    std::atomic<int64_t> lastUserCpuUs;
+    std::atomic<int64_t> lastSystemCpuUs;
+    std::atomic<int64_t> lastPeakMemoryBytes;
+    // The process's own count of ended requests when its figures were
+    // last taken: figures that have not moved past it are an older
+    // request's.
+    std::atomic<uint64_t> figuresRequests;
     std::atomic<uint32_t> textSequence; // odd while the texts change
     Text<32> script;
+    Text<32> uri;
     Text<8> client;
 
     void setState(ProcessState value) { state.store(static_cast<int32_t>(value), std::memory_order_relaxed); }
-    void beginRequest(uint64_t requestCount, const QByteArray& scriptPath, const char* clientAddress);
-    void setTexts(const QByteArray& scriptPath, const char* clientAddress);
+    // `requestUri`: as the client asked for it, query included.
+    void beginRequest(uint64_t requestCount, const QByteArray& scriptPath, const char* requestUri,
+                      const char* clientAddress);
+    void setTexts(const QByteArray& scriptPath, const char* requestUri, const char* clientAddress);
     // The request's end: idle again, or ending when the process will not
-    // serve another.
-    void endRequest(bool ending);
-    // Reads script and client as they were at one moment.
-    void loadTexts(QByteArray& scriptText, QByteArray& clientText) const;
+    // serve another. `figures`: the page the process shares, null while it
+    // shares none.
+    void endRequest(bool ending, const veProcessChannel::FiguresPage* figures = nullptr);
+    // Reads the texts as they were at one moment; empty when they kept
+    // changing.
+    RequestTexts loadTexts() const;
 };
+
+// The figures of a process's page, read at one moment.
+struct ProcessFigures
+{
+    uint64_t requests = 0;
+    int64_t userCpuUs = 0;
+    int64_t systemCpuUs = 0;
+    int64_t peakMemoryBytes = 0;
+};
+
+// Reads the page with plain loads (no system call, no lock: the writer
+// is another process); false when the page is not in use or its writer
+// kept changing it.
+bool readFigures(const veProcessChannel::FiguresPage& page, ProcessFigures& figures);
 
 struct ChildHeader
 {

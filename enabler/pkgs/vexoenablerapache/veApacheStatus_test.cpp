@@ -135,7 +135,7 @@ TEST_F(veApacheStatusTest, ShowsBothChildrenUnderLoadAndAfterIt)
 
     {
         // 3 processes at most per child, 32 clients: requests wait.
-        Wrk load(server, "/busy.php", 32, 8);
+        Wrk load(server, "/busy.php?from=wrk", 32, 8);
         now = waitForStatus(
             server,
             [](const QJsonObject& s) {
@@ -150,6 +150,7 @@ TEST_F(veApacheStatusTest, ShowsBothChildrenUnderLoadAndAfterIt)
             children.insert(process.value("child").toInt());
             if (process.value("state").toString() == "busy") {
                 EXPECT_TRUE(process.value("script").toString().endsWith("/busy.php"));
+                EXPECT_EQ(process.value("uri").toString(), "/busy.php?from=wrk");
                 EXPECT_EQ(process.value("client").toString(), "127.0.0.1");
             }
         }
@@ -170,12 +171,27 @@ TEST_F(veApacheStatusTest, ShowsBothChildrenUnderLoadAndAfterIt)
     EXPECT_GT(php.value("served").toInt(), 0);
     EXPECT_GT(php.value("maxWaiting").toInt(), 0);
     EXPECT_GT(php.value("atMaxWithWaiting").toInt(), 0);
-    EXPECT_GT(php.value("lastMinute").toObject().value("p50").toDouble(), 0.09) << "the scripts sleep 100 ms";
+    const QJsonObject lastMinute = php.value("lastMinute").toObject();
+    EXPECT_GT(lastMinute.value("p50").toDouble(), 0.09) << "the scripts sleep 100 ms";
+    // 3 processes at most per child, and 32 clients waited for them.
+    EXPECT_EQ(php.value("slowRequests").toInt(-1), 0);
+    const int mostInChild = php.value("maxBusyInChild").toInt();
+    EXPECT_GE(mostInChild, 1);
+    EXPECT_LE(mostInChild, 3);
+    EXPECT_GE(php.value("maxBusy").toInt(), mostInChild);
+    EXPECT_LE(php.value("maxBusy").toInt(), 6) << "the sum of both children's maxima";
+    EXPECT_GT(php.value("waited").toInt(), 0);
+    EXPECT_GT(php.value("waitedSeconds").toDouble(), 0);
+    EXPECT_GT(lastMinute.value("waited").toInt(), 0);
+    EXPECT_GT(lastMinute.value("waitP50").toDouble(), 0);
+    EXPECT_GE(lastMinute.value("waitP99").toDouble(), lastMinute.value("waitP50").toDouble());
     for (const QJsonValue& value : now.value("processes").toArray()) {
         const QJsonObject process = value.toObject();
         EXPECT_GT(process.value("residentBytes").toInt(), 0);
         if (process.value("requests").toInt() > 0) {
             EXPECT_GT(process.value("lastDuration").toDouble(), 0.09);
+            EXPECT_EQ(process.value("duration").toDouble(), process.value("lastDuration").toDouble());
+            EXPECT_EQ(process.value("uri").toString(), "/busy.php?from=wrk") << "an idle process shows its last request";
         }
     }
 
@@ -198,6 +214,11 @@ TEST_F(veApacheStatusTest, ShowsBothChildrenUnderLoadAndAfterIt)
             // The parser names a counter's family without "_total".
             EXPECT_TRUE(parsed.contains("vexo_enabler_pool_requests counter")) << parsed.constData();
             EXPECT_TRUE(parsed.contains("vexo_enabler_pool_latency_seconds gauge")) << parsed.constData();
+            for (const char* family :
+                 {"vexo_enabler_pool_slow_requests counter", "vexo_enabler_pool_waited_requests counter",
+                  "vexo_enabler_pool_waited_seconds counter", "vexo_enabler_pool_wait_seconds gauge",
+                  "vexo_enabler_pool_max_busy_processes gauge", "vexo_enabler_pool_max_busy_processes_in_child gauge"})
+                EXPECT_TRUE(parsed.contains(family)) << family << "\n" << parsed.constData();
             // Every PHP process has its own labelled series.
             for (int pid : processPids(now))
                 EXPECT_TRUE(parsed.contains(QByteArray::number(pid))) << pid << "\n" << parsed.constData();
@@ -235,6 +256,8 @@ TEST_F(veApacheStatusTest, ShowsBothChildrenUnderLoadAndAfterIt)
         EXPECT_TRUE(html.contains(QByteArray("<h2>Pool ") + PhpPool + "</h2>")) << html.left(2000).constData();
         EXPECT_TRUE(html.contains("<table class=\"processes\">")) << html.left(2000).constData();
         EXPECT_TRUE(html.contains("<svg")) << html.left(2000).constData();
+        EXPECT_TRUE(html.contains("<th>request</th>")) << html.left(2000).constData();
+        EXPECT_TRUE(html.contains("/busy.php?from=wrk")) << html.left(4000).constData();
     }
     ASSERT_TRUE(server.stop());
 }

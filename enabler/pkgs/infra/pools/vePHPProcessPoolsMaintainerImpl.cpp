@@ -103,15 +103,26 @@ veConnectionRef vePHPProcessPoolsMaintainerImpl::getFreeConnection(const QByteAr
         const auto left = static_cast<int32_t>(deadline - veTickCount());
         return left > 0 ? static_cast<unsigned int>(left) : 0;
     };
+    veStatus::PoolSlot* status = pool->statusSlot();
+    // Only a request that finds no free process reads the clock: the wait
+    // from its first miss to the process it gets, or to giving up.
+    int64_t waitSinceUs = 0;
+    auto waitEnded = [&] {
+        if (status && waitSinceUs > 0) {
+            const int64_t now = veStatus::nowUs();
+            status->recordWait(now, now - waitSinceUs);
+        }
+    };
     for (;;) {
         veConnectionRef connection = pool->tryFreeConnection();
         if (!connection) {
             const bool atMaximum = !requestProcess(pool);
-            veStatus::PoolSlot* status = pool->statusSlot();
             if (status) {
                 status->waitBegins();
                 if (atMaximum)
                     status->atMaxWithWaiting.fetch_add(1, std::memory_order_relaxed);
+                if (waitSinceUs == 0)
+                    waitSinceUs = veStatus::nowUs();
             }
             connection = pool->getFreeConnection(remaining());
             if (status)
@@ -124,6 +135,7 @@ veConnectionRef vePHPProcessPoolsMaintainerImpl::getFreeConnection(const QByteAr
         if (!connection) {
             VE_LOG(VE_LOG_ERROR, "Could not locate a free PHP process from the \"%s\" pool within the 'Connection Timeout'.",
                    mimeType.constData());
+            waitEnded();
             return nullptr;
         }
         if (!connection->isBad()) {
@@ -135,6 +147,9 @@ veConnectionRef vePHPProcessPoolsMaintainerImpl::getFreeConnection(const QByteAr
                 connection->setLeavingPool();
                 requestProcess(pool);
             }
+            waitEnded();
+            if (status)
+                status->processTaken();
             return connection;
         }
         VE_LOG(VE_LOG_DEBUG, "A bad connection \"%s\" detected. Cleaning up and trying to fetch a new one.",
@@ -152,7 +167,9 @@ bool vePHPProcessPoolsMaintainerImpl::returnConnection(const QByteArray& mimeTyp
         return false;
     }
     if (veStatus::ProcessSlot* slot = connection->statusSlot())
-        slot->endRequest(connection->isBad() || connection->isRetiring());
+        slot->endRequest(connection->isBad() || connection->isRetiring(), connection->figuresPage());
+    if (veStatus::PoolSlot* status = pool->statusSlot())
+        status->processGivenBack();
     if (!connection->isBad() && connection->isRetiring()) {
         // The process ends by itself after this request: a request handed
         // its connection now would be reset in the process's listen queue.

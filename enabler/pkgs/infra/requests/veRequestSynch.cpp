@@ -50,6 +50,17 @@ uint64_t contentLength(const char* const* environment)
     return 0;
 }
 
+// The request's URI as the client sent it (REQUEST_URI); empty without.
+const char* requestUri(const char* const* environment)
+{
+    constexpr char Prefix[] = "REQUEST_URI=";
+    for (const char* const* entry = environment; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, Prefix, sizeof Prefix - 1) == 0)
+            return *entry + sizeof Prefix - 1;
+    }
+    return "";
+}
+
 } // namespace
 
 veRequestSynch::veRequestSynch(std::unique_ptr<veRequestData> data, veLoadBalancer& loadBalancer,
@@ -141,7 +152,8 @@ int veRequestSynch::runFlow()
         VE_LOG(VE_LOG_DEBUG, "Request %d has connected the process connection.", id);
         const int requestNumber = connection->countRequest();
         if (veStatus::ProcessSlot* slot = connection->statusSlot())
-            slot->beginRequest(static_cast<uint64_t>(requestNumber), m_data->scriptPath(), m_data->clientAddress());
+            slot->beginRequest(static_cast<uint64_t>(requestNumber), m_data->scriptPath(),
+                               requestUri(m_data->environment()), m_data->clientAddress());
         veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqStarted(connection));
         connection->channel().requestBegins(static_cast<uint64_t>(requestNumber), veSteadyNowUs(),
                                             m_data->environment(), m_data->scriptPath());

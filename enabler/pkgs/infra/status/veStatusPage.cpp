@@ -100,6 +100,23 @@ QString duration(double value)
     return QString::number(value, 'f', 2) + QStringLiteral(" s");
 }
 
+// Processor time: a short request's may be a few microseconds, or none.
+QString processorTime(double value)
+{
+    if (value < 0.001)
+        return QString::number(std::round(value * 1e6), 'f', 0) + QStringLiteral(" µs");
+    if (value < 1)
+        return QString::number(value * 1000, 'f', 1) + QStringLiteral(" ms");
+    return QString::number(value, 'f', 2) + QStringLiteral(" s");
+}
+
+QString mebibytes(int64_t bytes)
+{
+    if (bytes < 0)
+        return QStringLiteral("–");
+    return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MiB");
+}
+
 // Requests per second (bars) and p99 (line) over the last minute.
 QString chart(const veStatusPoolInfo& pool)
 {
@@ -179,18 +196,28 @@ QByteArray json(const veStatusSnapshot& snapshot)
             {QStringLiteral("served"), static_cast<qint64>(pool.served)},
             {QStringLiteral("status503"), static_cast<qint64>(pool.status503)},
             {QStringLiteral("status500"), static_cast<qint64>(pool.status500)},
+            {QStringLiteral("slowRequests"), static_cast<qint64>(pool.slowRequests)},
+            {QStringLiteral("maxBusy"), pool.maxBusy},
+            {QStringLiteral("maxBusyInChild"), pool.maxBusyInChild},
+            {QStringLiteral("waited"), static_cast<qint64>(pool.waited)},
+            {QStringLiteral("waitedSeconds"), seconds(pool.waitedSeconds)},
             {QStringLiteral("lastMinute"),
              QJsonObject{{QStringLiteral("requests"), static_cast<qint64>(pool.lastMinuteRequests)},
                          {QStringLiteral("p50"), seconds(pool.p50Seconds)},
                          {QStringLiteral("p99"), seconds(pool.p99Seconds)},
                          {QStringLiteral("perSecond"), perSecond},
-                         {QStringLiteral("p99PerSlice"), perSlice}}},
+                         {QStringLiteral("p99PerSlice"), perSlice},
+                         {QStringLiteral("waited"), static_cast<qint64>(pool.lastMinuteWaited)},
+                         {QStringLiteral("waitP50"), seconds(pool.waitP50Seconds)},
+                         {QStringLiteral("waitP99"), seconds(pool.waitP99Seconds)}}},
         });
     }
     root.insert(QStringLiteral("pools"), pools);
 
     QJsonArray processes;
     for (const veStatusProcessInfo& process : snapshot.processes) {
+        const bool cpuKnown = process.lastUserCpuSeconds >= 0;
+        const double cpu = process.lastUserCpuSeconds + process.lastSystemCpuSeconds;
         processes.append(QJsonObject{
             {QStringLiteral("child"), process.childPid},
             {QStringLiteral("pool"), text(process.pool)},
@@ -201,9 +228,18 @@ QByteArray json(const veStatusSnapshot& snapshot)
             {QStringLiteral("residentBytes"),
              process.residentBytes < 0 ? QJsonValue() : QJsonValue(static_cast<qint64>(process.residentBytes))},
             {QStringLiteral("script"), text(process.script)},
+            {QStringLiteral("uri"), text(process.uri)},
             {QStringLiteral("client"), text(process.client)},
             {QStringLiteral("busyFor"), seconds(process.busyForSeconds)},
             {QStringLiteral("lastDuration"), seconds(process.lastDurationSeconds)},
+            {QStringLiteral("duration"), seconds(process.durationSeconds)},
+            {QStringLiteral("lastCpu"), cpuKnown ? QJsonValue(seconds(cpu)) : QJsonValue()},
+            {QStringLiteral("lastCpuUser"), cpuKnown ? QJsonValue(seconds(process.lastUserCpuSeconds)) : QJsonValue()},
+            {QStringLiteral("lastCpuSystem"),
+             cpuKnown ? QJsonValue(seconds(process.lastSystemCpuSeconds)) : QJsonValue()},
+            {QStringLiteral("lastPeakMemoryBytes"), process.lastPeakMemoryBytes < 0
+                                                        ? QJsonValue()
+                                                        : QJsonValue(static_cast<qint64>(process.lastPeakMemoryBytes))},
         });
     }
     root.insert(QStringLiteral("processes"), processes);
@@ -265,6 +301,37 @@ QByteArray metrics(const veStatusSnapshot& snapshot)
         out.sample("vexo_enabler_pool_requests_total", Labels{{"pool", pool.mimeType}, {"status", "other"}},
                    number(other));
     }
+    out.family("vexo_enabler_pool_slow_requests_total", "counter",
+               "Requests of the pool that ran longer than its slowlogTimeout.");
+    for (const veStatusPoolInfo& pool : snapshot.pools)
+        out.sample("vexo_enabler_pool_slow_requests_total", Labels{{"pool", pool.mimeType}}, number(pool.slowRequests));
+    out.family("vexo_enabler_pool_max_busy_processes", "gauge",
+               "Sum over the children of the most PHP processes busy at once in each: an upper bound of the most "
+               "busy at once in all.");
+    for (const veStatusPoolInfo& pool : snapshot.pools)
+        out.sample("vexo_enabler_pool_max_busy_processes", Labels{{"pool", pool.mimeType}}, number(pool.maxBusy));
+    out.family("vexo_enabler_pool_max_busy_processes_in_child", "gauge",
+               "Most PHP processes of the pool busy at once in one child.");
+    for (const veStatusPoolInfo& pool : snapshot.pools)
+        out.sample("vexo_enabler_pool_max_busy_processes_in_child", Labels{{"pool", pool.mimeType}},
+                   number(pool.maxBusyInChild));
+    out.family("vexo_enabler_pool_waited_requests_total", "counter",
+               "Requests that found no free PHP process and waited for one.");
+    for (const veStatusPoolInfo& pool : snapshot.pools)
+        out.sample("vexo_enabler_pool_waited_requests_total", Labels{{"pool", pool.mimeType}}, number(pool.waited));
+    out.family("vexo_enabler_pool_waited_seconds_total", "counter",
+               "Time requests spent waiting for a free PHP process, summed.");
+    for (const veStatusPoolInfo& pool : snapshot.pools)
+        out.sample("vexo_enabler_pool_waited_seconds_total", Labels{{"pool", pool.mimeType}},
+                   number(pool.waitedSeconds));
+    out.family("vexo_enabler_pool_wait_seconds", "gauge",
+               "Quantiles of the waits for a free PHP process over the last minute (0 without waits).");
+    for (const veStatusPoolInfo& pool : snapshot.pools) {
+        out.sample("vexo_enabler_pool_wait_seconds", Labels{{"pool", pool.mimeType}, {"quantile", "0.5"}},
+                   number(pool.waitP50Seconds));
+        out.sample("vexo_enabler_pool_wait_seconds", Labels{{"pool", pool.mimeType}, {"quantile", "0.99"}},
+                   number(pool.waitP99Seconds));
+    }
     out.family("vexo_enabler_pool_latency_seconds", "gauge",
                "Latency quantiles of the pool's requests over the last minute.");
     for (const veStatusPoolInfo& pool : snapshot.pools) {
@@ -304,10 +371,12 @@ QByteArray metrics(const veStatusSnapshot& snapshot)
                        number(process.residentBytes));
     }
     out.family("vexo_enabler_process_current_request_seconds", "gauge",
-               "How long the PHP process has been serving its current request (0 when idle).");
+               "How long the PHP process has been serving its current request (0 when idle; the labels name the "
+               "last request then).");
     for (const veStatusProcessInfo& process : snapshot.processes) {
         Labels labels = processLabels(process);
         labels.append({"script", process.script});
+        labels.append({"uri", process.uri});
         labels.append({"client", process.client});
         out.sample("vexo_enabler_process_current_request_seconds", labels, number(process.busyForSeconds));
     }
@@ -316,6 +385,25 @@ QByteArray metrics(const veStatusSnapshot& snapshot)
     for (const veStatusProcessInfo& process : snapshot.processes)
         out.sample("vexo_enabler_process_last_request_seconds", processLabels(process),
                    number(process.lastDurationSeconds));
+    out.family("vexo_enabler_process_last_request_cpu_seconds", "gauge",
+               "Processor time of the PHP process's last finished request, by mode (user, system).");
+    for (const veStatusProcessInfo& process : snapshot.processes) {
+        if (process.lastUserCpuSeconds < 0)
+            continue;
+        for (const auto& [mode, value] : {std::pair{"user", process.lastUserCpuSeconds},
+                                          std::pair{"system", process.lastSystemCpuSeconds}}) {
+            Labels labels = processLabels(process);
+            labels.append({"mode", QByteArray(mode)});
+            out.sample("vexo_enabler_process_last_request_cpu_seconds", labels, number(value));
+        }
+    }
+    out.family("vexo_enabler_process_last_request_peak_memory_bytes", "gauge",
+               "Peak memory the PHP engine used during the process's last finished request.");
+    for (const veStatusProcessInfo& process : snapshot.processes) {
+        if (process.lastPeakMemoryBytes >= 0)
+            out.sample("vexo_enabler_process_last_request_peak_memory_bytes", processLabels(process),
+                       number(process.lastPeakMemoryBytes));
+    }
     return out.take();
 }
 
@@ -326,7 +414,9 @@ QByteArray html(const veStatusSnapshot& snapshot)
         "<meta http-equiv=\"refresh\" content=\"5\"><title>Vexo Enabler status</title><style>"
         "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse;margin:.5em 0 1.5em}"
         "th,td{border:1px solid #ccc;padding:.2em .6em;text-align:right}th{background:#eee}"
-        "td.text{text-align:left}</style></head><body>\n");
+        "td.text{text-align:left}td.path{overflow-wrap:anywhere}p.note{font-size:smaller;color:#555}div.summary{display:flex;flex-wrap:wrap;"
+        "gap:0 1.5em}div.summary table{margin-bottom:0}caption{text-align:left;font-weight:bold}"
+        "table.processes{font-size:smaller}</style></head><body>\n");
     page += QStringLiteral("<h1>Vexo Enabler status</h1><p>%1 · %2 server children · refreshed every 5 s · "
                            "<a href=\"?json\">JSON</a> · <a href=\"?metrics\">metrics</a></p>\n")
                 .arg(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(snapshot.time * 1000)).toUTC().toString(
@@ -334,28 +424,49 @@ QByteArray html(const veStatusSnapshot& snapshot)
                 .arg(snapshot.childPids.size());
     for (const veStatusPoolInfo& pool : snapshot.pools) {
         page += QStringLiteral("<section class=\"pool\"><h2>Pool %1</h2>\n").arg(escaped(pool.mimeType));
-        page += QStringLiteral(
-                    "<table class=\"pool-summary\"><tr><th>processes</th><th>starting</th><th>idle</th><th>busy</th>"
-                    "<th>ending</th><th>waiting</th><th>most waiting</th><th>waits at maximum</th><th>served</th>"
-                    "<th>503</th><th>500</th><th>p50 (1 min)</th><th>p99 (1 min)</th></tr><tr><td>%1</td><td>%2</td>"
-                    "<td>%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td><td>%8</td><td>%9</td>")
-                    .arg(pool.processes)
-                    .arg(pool.starting)
-                    .arg(pool.idle)
-                    .arg(pool.busy)
-                    .arg(pool.ending)
-                    .arg(pool.waiting)
-                    .arg(pool.maxWaiting)
-                    .arg(pool.atMaxWithWaiting)
-                    .arg(pool.served);
-        page += QStringLiteral("<td>%1</td><td>%2</td><td>%3</td><td>%4</td></tr></table>\n")
-                    .arg(pool.status503)
-                    .arg(pool.status500)
-                    .arg(duration(pool.p50Seconds), duration(pool.p99Seconds));
+        using Row = QList<std::pair<QString, QString>>;
+        const QList<std::pair<QString, Row>> summary{
+            {QStringLiteral("processes"),
+             Row{{QStringLiteral("all"), QString::number(pool.processes)},
+                 {QStringLiteral("starting"), QString::number(pool.starting)},
+                 {QStringLiteral("idle"), QString::number(pool.idle)},
+                 {QStringLiteral("busy"), QString::number(pool.busy)},
+                 {QStringLiteral("most busy*"), QString::number(pool.maxBusy)},
+                 {QStringLiteral("ending"), QString::number(pool.ending)}}},
+            {QStringLiteral("waits for a free process"),
+             Row{{QStringLiteral("now"), QString::number(pool.waiting)},
+                 {QStringLiteral("most at once"), QString::number(pool.maxWaiting)},
+                 {QStringLiteral("at maximum"), QString::number(pool.atMaxWithWaiting)},
+                 {QStringLiteral("all"), QString::number(pool.waited)},
+                 {QStringLiteral("p50 (1 min)"), duration(pool.waitP50Seconds)},
+                 {QStringLiteral("p99 (1 min)"), duration(pool.waitP99Seconds)}}},
+            {QStringLiteral("requests"),
+             Row{{QStringLiteral("served"), QString::number(pool.served)},
+                 {QStringLiteral("slow"), QString::number(pool.slowRequests)},
+                 {QStringLiteral("503"), QString::number(pool.status503)},
+                 {QStringLiteral("500"), QString::number(pool.status500)},
+                 {QStringLiteral("p50 (1 min)"), duration(pool.p50Seconds)},
+                 {QStringLiteral("p99 (1 min)"), duration(pool.p99Seconds)}}},
+        };
+        page += QStringLiteral("<div class=\"summary\">");
+        for (const auto& [caption, row] : summary) {
+            page += QStringLiteral("<table class=\"pool-summary\"><caption>%1</caption><tr>").arg(caption);
+            for (const auto& [heading, value] : row)
+                page += QStringLiteral("<th>%1</th>").arg(heading.toHtmlEscaped());
+            page += QStringLiteral("</tr><tr>");
+            for (const auto& [heading, value] : row)
+                page += QStringLiteral("<td>%1</td>").arg(value.toHtmlEscaped());
+            page += QStringLiteral("</tr></table>");
+        }
+        page += QStringLiteral("</div>\n<p class=\"note\">* the sum of each server child's most busy at once "
+                               "(%1 at most in one child): an upper bound, as the children's peaks need not have "
+                               "come together.</p>\n")
+                    .arg(pool.maxBusyInChild);
         page += chart(pool);
         page += QStringLiteral("<table class=\"processes\"><tr><th>child</th><th>pid</th><th>state</th>"
-                               "<th>started</th><th>requests</th><th>memory</th><th>script</th><th>client</th>"
-                               "<th>busy for</th><th>last request</th></tr>\n");
+                               "<th>started</th><th>requests</th><th>memory</th><th>request</th><th>script</th>"
+                               "<th>client</th><th>duration</th><th>CPU (last)</th><th>peak (last)</th>"
+                               "</tr>\n");
         for (const veStatusProcessInfo& process : snapshot.processes) {
             if (process.pool != pool.mimeType)
                 continue;
@@ -367,14 +478,16 @@ QByteArray html(const veStatusSnapshot& snapshot)
                                  .toUTC()
                                  .toString(QStringLiteral("HH:mm:ss")))
                         .arg(process.requests);
-            page += QStringLiteral("<td>%1</td><td class=\"text\">%2</td><td class=\"text\">%3</td><td>%4</td>"
-                                   "<td>%5</td></tr>\n")
-                        .arg(process.residentBytes < 0
+            page += QStringLiteral("<td>%1</td><td class=\"text path\">%2</td><td class=\"text path\">%3</td>"
+                                   "<td class=\"text\">%4</td>")
+                        .arg(mebibytes(process.residentBytes), escaped(process.uri), escaped(process.script),
+                             escaped(process.client));
+            page += QStringLiteral("<td>%1</td><td>%2</td><td>%3</td></tr>\n")
+                        .arg(duration(process.durationSeconds),
+                             process.lastUserCpuSeconds < 0
                                  ? QStringLiteral("–")
-                                 : QString::number(static_cast<double>(process.residentBytes) / 1048576.0, 'f', 1) +
-                                       QStringLiteral(" MiB"))
-                        .arg(escaped(process.script), escaped(process.client), duration(process.busyForSeconds),
-                             duration(process.lastDurationSeconds));
+                                 : processorTime(process.lastUserCpuSeconds + process.lastSystemCpuSeconds),
+                             mebibytes(process.lastPeakMemoryBytes));
         }
         page += QStringLiteral("</table>\n");
         bool anyTemplate = false;
@@ -393,10 +506,7 @@ QByteArray html(const veStatusSnapshot& snapshot)
                                                 .toUTC()
                                                 .toString(QStringLiteral("HH:mm:ss"))
                                           : QStringLiteral("–"))
-                        .arg(warm.residentBytes < 0
-                                 ? QStringLiteral("–")
-                                 : QString::number(static_cast<double>(warm.residentBytes) / 1048576.0, 'f', 1) +
-                                       QStringLiteral(" MiB"));
+                        .arg(mebibytes(warm.residentBytes));
         }
         if (anyTemplate)
             page += QStringLiteral("</table>\n");

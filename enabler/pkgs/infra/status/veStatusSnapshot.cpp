@@ -14,26 +14,52 @@ using namespace veStatus;
 namespace {
 constexpr auto Relaxed = std::memory_order_relaxed;
 
-using Histogram = std::array<uint64_t, Window::Bins>;
+using Histogram = std::array<uint64_t, SlicedHistogram::Bins>;
 
-double percentileSeconds(const Histogram& histogram, double quantile)
+uint64_t countOf(const Histogram& histogram)
 {
     uint64_t total = 0;
     for (uint64_t count : histogram)
         total += count;
+    return total;
+}
+
+double percentileSeconds(const Histogram& histogram, double quantile)
+{
+    const uint64_t total = countOf(histogram);
     if (total == 0)
         return 0;
     // The smallest latency that at least `quantile` of the requests took
     // no longer than.
     const auto rank = static_cast<uint64_t>(quantile * static_cast<double>(total) + 0.999999);
     uint64_t seen = 0;
-    for (int bin = 0; bin < Window::Bins; ++bin) {
+    for (int bin = 0; bin < SlicedHistogram::Bins; ++bin) {
         seen += histogram[static_cast<size_t>(bin)];
         if (seen >= rank)
-            return Window::binValueUs(bin) / 1e6;
+            return SlicedHistogram::binValueUs(bin) / 1e6;
     }
-    return Window::binValueUs(Window::Bins - 1) / 1e6;
+    return SlicedHistogram::binValueUs(SlicedHistogram::Bins - 1) / 1e6;
 }
+
+// Adds the slices of the last minute that ends in `slice` (the current one
+// included): into `perSlice`, oldest first, when given, and into `minute`.
+void addLastMinute(const SlicedHistogram& histogram, int64_t slice, Histogram& minute,
+                   std::array<Histogram, SlicedHistogram::Slices>* perSlice)
+{
+    for (int i = 0; i < SlicedHistogram::Slices; ++i) {
+        const int64_t wanted = slice - SlicedHistogram::Slices + 1 + i;
+        const int bucket = static_cast<int>(wanted % SlicedHistogram::Slices);
+        if (histogram.sliceStamp[bucket].load(Relaxed) != wanted)
+            continue;
+        for (int bin = 0; bin < SlicedHistogram::Bins; ++bin) {
+            const uint32_t count = histogram.bins[bucket][bin].load(Relaxed);
+            if (perSlice)
+                (*perSlice)[static_cast<size_t>(i)][static_cast<size_t>(bin)] += count;
+            minute[static_cast<size_t>(bin)] += count;
+        }
+    }
+}
+
 
 bool processLives(int pid)
 {
@@ -44,7 +70,8 @@ struct PoolSum
 {
     veStatusPoolInfo info;
     Histogram minute{};
-    std::array<Histogram, Window::Slices> slices{};
+    std::array<Histogram, SlicedHistogram::Slices> slices{};
+    Histogram waits{};
 };
 } // namespace
 
@@ -70,7 +97,7 @@ veStatusSnapshot veStatusSnapshot::read(const veStatusTable& table, int64_t nowU
     snapshot.time = static_cast<double>(nowUs) / 1e6;
     const Geometry& geometry = table.geometry();
     const int64_t second = nowUs / 1000000;
-    const int64_t slice = second / Window::SliceSeconds;
+    const int64_t slice = second / SlicedHistogram::SliceSeconds;
     QList<PoolSum> sums;
 
     for (int c = 0; c < geometry.children; ++c) {
@@ -104,6 +131,13 @@ veStatusSnapshot veStatusSnapshot::read(const veStatusTable& table, int64_t nowU
             info.served += slot->served.load(Relaxed);
             info.status503 += slot->status503.load(Relaxed);
             info.status500 += slot->status500.load(Relaxed);
+            info.slowRequests += slot->slowRequests.load(Relaxed);
+            const int mostBusy = std::max(0, slot->maxBusy.load(Relaxed));
+            info.maxBusy += mostBusy;
+            info.maxBusyInChild = std::max(info.maxBusyInChild, mostBusy);
+            info.waited += slot->waited.load(Relaxed);
+            info.waitedSeconds += static_cast<double>(slot->waitedUs.load(Relaxed)) / 1e6;
+            addLastMinute(slot->waits, slice, sum.waits, nullptr);
             const auto templateState = static_cast<TemplateState>(slot->templateState.load(Relaxed));
             if (templateState != TemplateState::None) {
                 veStatusTemplateInfo warm;
@@ -125,17 +159,7 @@ veStatusSnapshot veStatusSnapshot::read(const veStatusTable& table, int64_t nowU
                 if (window.secondStamp[bucket].load(Relaxed) == wanted)
                     info.perSecond[i] += window.perSecond[bucket].load(Relaxed);
             }
-            for (int i = 0; i < Window::Slices; ++i) {
-                const int64_t wanted = slice - Window::Slices + 1 + i;
-                const int bucket = static_cast<int>(wanted % Window::Slices);
-                if (window.sliceStamp[bucket].load(Relaxed) != wanted)
-                    continue;
-                for (int bin = 0; bin < Window::Bins; ++bin) {
-                    const uint32_t count = window.bins[bucket][bin].load(Relaxed);
-                    sum.slices[static_cast<size_t>(i)][static_cast<size_t>(bin)] += count;
-                    sum.minute[static_cast<size_t>(bin)] += count;
-                }
-            }
+            addLastMinute(window.latency, slice, sum.minute, &sum.slices);
         }
 
         for (int s = 0; s < std::min(header->processCount.load(Relaxed), geometry.processes); ++s) {
@@ -160,11 +184,23 @@ veStatusSnapshot veStatusSnapshot::read(const veStatusTable& table, int64_t nowU
             process.requests = slot->requests.load(Relaxed);
             process.residentBytes = resident;
             process.lastDurationSeconds = static_cast<double>(slot->lastDurationUs.load(Relaxed)) / 1e6;
+            process.durationSeconds = process.lastDurationSeconds;
             if (state == ProcessState::Busy) {
                 const int64_t since = slot->busySinceUs.load(Relaxed);
                 process.busyForSeconds = since > 0 && since < nowUs ? static_cast<double>(nowUs - since) / 1e6 : 0;
-                slot->loadTexts(process.script, process.client);
+                process.durationSeconds = process.busyForSeconds;
             }
+            RequestTexts texts = slot->loadTexts();
+            process.script = std::move(texts.script);
+            process.uri = std::move(texts.uri);
+            process.client = std::move(texts.client);
+            const int64_t userCpu = slot->lastUserCpuUs.load(Relaxed);
+            const int64_t systemCpu = slot->lastSystemCpuUs.load(Relaxed);
+            if (userCpu >= 0 && systemCpu >= 0) {
+                process.lastUserCpuSeconds = static_cast<double>(userCpu) / 1e6;
+                process.lastSystemCpuSeconds = static_cast<double>(systemCpu) / 1e6;
+            }
+            process.lastPeakMemoryBytes = std::max<int64_t>(-1, slot->lastPeakMemoryBytes.load(Relaxed));
             veStatusPoolInfo& info = sums[sumOfPool[poolIndex]].info;
             ++info.processes;
             switch (state) {
@@ -188,8 +224,10 @@ veStatusSnapshot veStatusSnapshot::read(const veStatusTable& table, int64_t nowU
     for (PoolSum& sum : sums) {
         sum.info.p50Seconds = percentileSeconds(sum.minute, 0.5);
         sum.info.p99Seconds = percentileSeconds(sum.minute, 0.99);
-        for (uint64_t count : sum.minute)
-            sum.info.lastMinuteRequests += count;
+        sum.info.lastMinuteRequests = countOf(sum.minute);
+        sum.info.lastMinuteWaited = countOf(sum.waits);
+        sum.info.waitP50Seconds = percentileSeconds(sum.waits, 0.5);
+        sum.info.waitP99Seconds = percentileSeconds(sum.waits, 0.99);
         for (const Histogram& histogram : sum.slices)
             sum.info.p99PerSliceSeconds.append(percentileSeconds(histogram, 0.99));
         snapshot.pools.append(sum.info);

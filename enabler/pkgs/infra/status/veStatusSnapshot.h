@@ -17,10 +17,18 @@ struct veStatusProcessInfo
     double startedAt = 0; // Unix seconds
     uint64_t requests = 0;
     int64_t residentBytes = -1; // -1: unknown
+    // Of the current request, or when there is none of the last one.
     QByteArray script;
+    QByteArray uri;
     QByteArray client;
     double busyForSeconds = 0; // of the current request; 0 when idle
     double lastDurationSeconds = 0;
+    // The current request's time so far while busy, else the last one's.
+    double durationSeconds = 0;
+    // What the process told of its last ended request; -1: nothing.
+    double lastUserCpuSeconds = -1;
+    double lastSystemCpuSeconds = -1;
+    int64_t lastPeakMemoryBytes = -1;
 };
 
 // A pool's template process in one server child: it serves no request; the
@@ -53,6 +61,18 @@ struct veStatusPoolInfo
     uint64_t served = 0;
     uint64_t status503 = 0;
     uint64_t status500 = 0;
+    uint64_t slowRequests = 0;
+    // The sum over the children of the most processes busy at once in
+    // each: an upper bound of the most busy at once in all of them, as
+    // the children's peaks need not have been at one moment.
+    int maxBusy = 0;
+    int maxBusyInChild = 0; // the most busy at once in one child
+    // Requests that found no free process and waited for one.
+    uint64_t waited = 0;
+    double waitedSeconds = 0; // their waits summed
+    uint64_t lastMinuteWaited = 0;
+    double waitP50Seconds = 0; // of the waits of the last minute
+    double waitP99Seconds = 0;
     uint64_t lastMinuteRequests = 0; // in the latency window
     double p50Seconds = 0;
     double p99Seconds = 0;
