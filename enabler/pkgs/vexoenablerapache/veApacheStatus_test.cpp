@@ -262,6 +262,54 @@ TEST_F(veApacheStatusTest, ShowsBothChildrenUnderLoadAndAfterIt)
     ASSERT_TRUE(server.stop());
 }
 
+TEST_F(veApacheStatusTest, ShowsTheProcessorTimeAndPeakMemoryOfTheLastRequest)
+{
+    veApacheTestServer server;
+    // 24 MiB held at once, and a loop that takes processor time.
+    server.addSiteFile("heavy.php", "<?php $block = str_repeat('x', 24 << 20);\n"
+                                    "$h = ''; for ($i = 0; $i < 200000; ++$i) { $h = md5($h . $i); }\n"
+                                    "echo strlen($block), ' ', $h;\n");
+    server.setSetting("VEXO_START", "1");
+    server.setSetting("VEXO_EXTRA", "0");
+    ASSERT_TRUE(server.stage());
+    ASSERT_TRUE(server.start());
+    const veHttpResponse answer = server.get("/heavy.php?n=1");
+    ASSERT_EQ(answer.status, 200) << answer.body.left(300).constData();
+    ASSERT_TRUE(answer.body.startsWith(QByteArray::number(24 << 20))) << answer.body.left(300).constData();
+
+    bool held = false;
+    const QJsonObject now = waitForStatus(
+        server,
+        [](const QJsonObject& s) {
+            for (const QJsonValue& value : s.value("processes").toArray()) {
+                if (value.toObject().value("uri").toString() == "/heavy.php?n=1" &&
+                    !value.toObject().value("lastCpu").isNull())
+                    return true;
+            }
+            return false;
+        },
+        30000, held);
+    ASSERT_TRUE(held) << QJsonDocument(now).toJson().constData();
+    for (const QJsonValue& value : now.value("processes").toArray()) {
+        const QJsonObject process = value.toObject();
+        if (process.value("uri").toString() != "/heavy.php?n=1")
+            continue;
+        EXPECT_GE(process.value("lastPeakMemoryBytes").toInteger(), qint64(24) << 20)
+            << QJsonDocument(process).toJson().constData();
+        EXPECT_GT(process.value("lastCpu").toDouble(), 0);
+        EXPECT_GT(process.value("lastCpuUser").toDouble(), 0) << "the loop runs in user mode";
+        EXPECT_NEAR(process.value("lastCpu").toDouble(),
+                    process.value("lastCpuUser").toDouble() + process.value("lastCpuSystem").toDouble(), 2e-6);
+        std::printf("last request: %.1f MiB peak, %.3f s user + %.3f s system\n",
+                    static_cast<double>(process.value("lastPeakMemoryBytes").toInteger()) / 1048576.0,
+                    process.value("lastCpuUser").toDouble(), process.value("lastCpuSystem").toDouble());
+    }
+    const QByteArray metrics = server.get("/vexo-status?metrics").body;
+    EXPECT_TRUE(metrics.contains("vexo_enabler_process_last_request_cpu_seconds{")) << metrics.constData();
+    EXPECT_TRUE(metrics.contains("vexo_enabler_process_last_request_peak_memory_bytes{")) << metrics.constData();
+    ASSERT_TRUE(server.stop());
+}
+
 TEST_F(veApacheStatusTest, IdleProcessesAboveTheStartCountEnd)
 {
     struct Case
