@@ -7,6 +7,9 @@
 #include "vexoTestSupport.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <thread>
 #include <vector>
@@ -218,6 +221,16 @@ TEST_F(veApacheSlowlogTest, SlowRequestsGiveTheirStacksAndFinish)
             EXPECT_EQ(at, script.frames.size()) << "frames in order, innermost first:\n" << log.constData();
         }
         EXPECT_EQ(entries(log).size(), scripts.size()) << "one entry per slow request:\n" << log.constData();
+
+        // The status page counts them for the pool.
+        const veHttpResponse status = server.get("/vexo-status?json");
+        ASSERT_EQ(status.status, 200) << status.body.left(300).constData();
+        const QJsonArray pools = QJsonDocument::fromJson(status.body).object().value("pools").toArray();
+        qint64 slow = -1;
+        for (const QJsonValue& pool : pools)
+            if (pool.toObject().value("mimeType").toString() == "application/x-httpd-php")
+                slow = pool.toObject().value("slowRequests").toInteger(-1);
+        EXPECT_EQ(slow, scripts.size()) << status.body.constData();
         ASSERT_TRUE(server.stop());
     }
 }
