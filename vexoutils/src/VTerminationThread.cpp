@@ -214,7 +214,7 @@ void VTerminationThread::run(int stop)
     vDebug3(_log) << "Termination thread received a signal. Process" << ::getpid() << flush;
     if (!_restartRequested.load(std::memory_order_acquire)) {
         // The pool semaphore stays held until the process has ended.
-        vDebug3(_log) << "Termination thread exiting process" << ::getpid() << "after its current request" << flush;
+        vDebug3(_log) << "Termination thread exiting process" << ::getpid() << flush;
         _host.endAfterRequest();
         return;
     }
