@@ -124,6 +124,12 @@ def longest_gap(lo, hi):
     return max((b - a for a, b in zip(inside, inside[1:])), default=0.0)
 overall = longest_gap(begun + 0.5, begun + seconds)
 around = [longest_gap(a - 0.1, b + 1.0) for a, b, _, _ in restarts]
+if os.environ.get('BENCH_RESTART_TRACE'):
+    for a, b, _, _ in restarts:
+        inside = [t for t in times if a - 0.1 <= t <= b + 1.0]
+        gap = max(zip(inside, inside[1:]), key=lambda p: p[1] - p[0])
+        print(f"restart asked at 0, answered at {(b - a) * 1000:.1f} ms; longest gap from {(gap[0] - a) * 1000:.1f} "
+              f"to {(gap[1] - a) * 1000:.1f} ms", file=sys.stderr)
 non200 = sum(1 for d in done if d[1] != 200)
 stale = 0
 for _, status, pid, precision, sent in done:

@@ -56,7 +56,9 @@ void ConfigWatcherThread::run(int stop)
         _changeEvent = changeEvent;
     }
 
-    const WaitOutcome outcome = waitForEventOrDescriptors(changeEvent.get(), {stop, _shutdownEvent}, -1);
+    // A change may be marked a little late; the end of the process, which a
+    // restart waits for, must not wait for this thread.
+    const WaitOutcome outcome = waitForDescriptorsOrEvent(changeEvent.get(), {stop, _shutdownEvent}, -1);
     switch (outcome.kind) {
     case WaitOutcome::EventSet:
         mark();
