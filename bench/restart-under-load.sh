@@ -10,21 +10,22 @@
 # the value set before it. Writes bench/restart-results.md (or
 # BENCH_RESTART_RESULTS).
 #
-# One Apache child, one pool (start 8, extra 0, warm starts on, no request
-# limit).
+# One Apache child, one pool (start 8, extra 0, no request limit).
 #
 # Settings (defaults in brackets):
 #   BENCH_RESTART_RUNS       runs [3]
 #   BENCH_RESTART_SECONDS    length of a run [20]
 #   BENCH_RESTART_CLIENTS    clients [8]
-#   BENCH_RESTART_WARM       warm starts: true or false [true]
+#   BENCH_RESTART_WARM       warm starts of the runs, in turn: true (forked
+#                            from a template), false (each exec'd)
+#                            [true false]
 #   VEXO_BUILD_DIR           build tree [build]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${BENCH_RESTART_RUNS:-3}
 seconds=${BENCH_RESTART_SECONDS:-20}
 clients=${BENCH_RESTART_CLIENTS:-8}
-warm=${BENCH_RESTART_WARM:-true}
+modes=${BENCH_RESTART_WARM:-true false}
 results=${BENCH_RESTART_RESULTS:-$root/bench/restart-results.md}
 build=${VEXO_BUILD_DIR:-$root/build}
 
@@ -43,9 +44,11 @@ stop_apache() {
 }
 trap 'stop_apache; rm -rf "$work"' EXIT
 
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 rows=()
+for warm in $modes; do
 for run_number in $(seq "$runs"); do
-  run=$work/run-$run_number
+  run=$work/run-$warm-$run_number
   mkdir -p "$run/site"
   printf '<?php echo getmypid(), " ", ini_get("precision");\n' > "$run/site/value.php"
   printf '<?php var_export(vexo_restart_php());\n' > "$run/site/restart.php"
@@ -89,8 +92,8 @@ def client():
             r = conn.getresponse()
             body = r.read().decode(errors='replace').split(' ')
             mine.append((time.monotonic(), r.status, body[0], body[1] if len(body) > 1 else '', sent))
-        except Exception:
-            mine.append((time.monotonic(), 0, '', '', sent))
+        except Exception as e:
+            mine.append((time.monotonic(), 0, type(e).__name__, '', sent))
             conn = None
     with lock:
         done.extend(mine)
@@ -131,6 +134,9 @@ if os.environ.get('BENCH_RESTART_TRACE'):
         print(f"restart asked at 0, answered at {(b - a) * 1000:.1f} ms; longest gap from {(gap[0] - a) * 1000:.1f} "
               f"to {(gap[1] - a) * 1000:.1f} ms", file=sys.stderr)
 non200 = sum(1 for d in done if d[1] != 200)
+for d in done:
+    if d[1] != 200:
+        print(f"non-200 answer: status {d[1]} {d[2]} at {(d[0] - begun) * 1000:.1f} ms", file=sys.stderr)
 stale = 0
 for _, status, pid, precision, sent in done:
     later = [v for a, b, v, _ in restarts if sent > b]
@@ -142,8 +148,11 @@ print(f"{len(done)} | {non200} | {overall * 1000:.1f} | {' / '.join(f'{g * 1000:
 PY
 )
   stop_apache
+  served=$(awk '$(NF-2) != 200 && !/restart\.php/' "$run/server/logs/access.log" | wc -l)
+  row="$row | $served"
   echo "$row" >&2
-  rows+=("| $run_number | $row |")
+  rows+=("| $warm | $run_number | $row |")
+done
 done
 
 {
@@ -153,13 +162,16 @@ done
   echo "$clients keep-alive clients (Python) ask a two-line script for $seconds s; three restarts"
   echo "(\`vexo_restart_php()\` from a ninth client) at 1/4, 2/4 and 3/4 of the run, each right after"
   echo "a php.ini value of the pool's scan directory changed. One Apache child, one pool of 8"
-  echo "processes (extra 0, warm starts $warm). \"Longest gap\": the longest interval in which no"
+  echo "processes (extra 0; warm starts on: forked from the pool's template, off: each exec'd)."
+  echo "\"Longest gap\": the longest interval in which no"
   echo "request completed, over the run (after its first half second) and from 100 ms before each"
   echo "restart call to 1 s after its answer. \"Stale\": answers to requests sent after a restart"
-  echo "answered that carried an older value."
+  echo "answered that carried an older value; non-200 answers counted by the client (status 0: no
+answer) and in Apache's access log. Load average before the runs: $load (the machine is"
+  echo "shared)."
   echo
-  echo "| run | answers | non-200 | longest gap (ms) | longest gap around each restart (ms) | restart calls (ms) | restarts not true | stale |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| warm starts | run | answers | non-200 | longest gap (ms) | longest gap around each restart (ms) | restart calls (ms) | restarts not true | stale | non-200 in Apache's log |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
 } > "$results"
 cat "$results"

@@ -2,7 +2,6 @@
 
 #include "BackgroundThreads.h"
 #include "ConfigWatcherThread.h"
-#include "EventWait.h"
 #include "RestartNames.h"
 #include "VException.h"
 #include "VNamedEvent.h"
@@ -10,7 +9,6 @@
 #include "VTerminationThread.h"
 
 #include <climits>
-
 
 namespace vexoutils {
 
@@ -28,10 +26,16 @@ RestartMachinery::~RestartMachinery()
 
 bool RestartMachinery::start(BackgroundThreads& threads, VTerminationThread::Start start)
 {
+    // A restart under way is looked for here, on the engine's thread; the
+    // termination thread waits for it to finish while this process serves.
+    std::unique_ptr<VNamedEvent> inProgress;
+    if (start == VTerminationThread::Start::AfterAnyRestart && !openRestartInProgress(_log, &inProgress))
+        return false;
     if (!openRestartEvent())
         return false;
 
-    auto termination = std::make_shared<VTerminationThread>(_restartEvent, _shutdownEvent, _host, _log, start);
+    auto termination = std::make_shared<VTerminationThread>(_restartEvent, _shutdownEvent, _host, _log,
+                                                            std::move(inProgress));
     try {
         threads.start("vexo-terminate", [termination](int stop) { termination->run(stop); });
         _terminationThread = termination;
@@ -51,8 +55,13 @@ bool RestartMachinery::waitUntilWatching(int timeoutMs)
 
 bool RestartMachinery::holdForTemplate()
 {
-    const RestartWait wait = waitWhileRestartInProgress(_log, {});
-    if (wait.kind == RestartWait::Failed || !openRestartEvent())
+    std::unique_ptr<VNamedEvent> inProgress;
+    if (!openRestartInProgress(_log, &inProgress))
+        return false;
+    if (inProgress && waitForRestartToFinish(*inProgress, _log, {}).kind == RestartWait::Failed)
+        return false;
+    inProgress.reset();
+    if (!openRestartEvent())
         return false;
     holdPoolSemaphore();
     return true;
@@ -117,6 +126,12 @@ void RestartMachinery::setConfigurationChanged()
 bool RestartMachinery::isConfigurationChanged() const
 {
     return _configWatcher && checkIfProcessWithOldConfExits(_log);
+}
+
+void RestartMachinery::holdUntilExit()
+{
+    if (_terminationThread)
+        _terminationThread->keepPoolSemaphoreUntilExit();
 }
 
 void RestartMachinery::release()

@@ -59,6 +59,9 @@ public:
     // vexo_is_configuration_changed.
     bool isConfigurationChanged() const;
 
+    // At module shutdown, when the process ends: a restart goes on waiting
+    // for it until it is gone.
+    void holdUntilExit();
     // Ends the process's part in the restart protocol. The threads must
     // have been stopped first; objects an abandoned thread still uses stay
     // alive with it.

@@ -136,8 +136,11 @@ TEST_F(RestartMachineryTest, ConfigurationChangeReachesEveryProcess)
     EXPECT_FALSE(a->machinery.isConfigurationChanged());
     a->machinery.setConfigurationChanged();
     EXPECT_TRUE(vexotest::waitFor([&] { return b->machinery.isConfigurationChanged(); }, 10000));
+    // A marked itself at once; B marks itself once its watcher has seen
+    // the change.
     a.reset();
-    EXPECT_TRUE(b->machinery.isConfigurationChanged()) << "B saw the change and still lives";
+    EXPECT_TRUE(vexotest::waitFor([&] { return b->machinery.isConfigurationChanged(); }, 10000))
+        << "B saw the change and still lives";
     b.reset();
     Process c;
     ASSERT_TRUE(c.start());

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vexoutils {
@@ -56,15 +57,14 @@ void callPrevious(int signo, siginfo_t* info, void* context)
     previous.sa_handler(signo);
 }
 
-// Puts /dev/null where the listening socket was (descriptor 0): accept
-// then fails and php-cgi ends. Other processes sharing the socket keep it.
+// Shuts the listening socket (descriptor 0, this process's own): the web
+// server's connects are refused from now on, so it takes another process,
+// while a connection it made just before is still accepted and served
+// (closing the socket would reset it, with the request sent). Once none is
+// left, accept fails and php-cgi ends.
 void stopAccepting()
 {
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0)
-        return;
-    ::dup2(null, 0);
-    ::close(null);
+    ::shutdown(0, SHUT_RD);
 }
 
 // Runs in signal context: only async-signal-safe calls.
@@ -91,9 +91,10 @@ void onTerminationSignal(int signo, siginfo_t* info, void* context)
     } else {
         // Between requests php-cgi's own handling would end the process
         // without reading a request the web server may have sent already.
-        // So it is left out: the process serves what it was sent, then
-        // finds its connection shut and no socket to accept another on,
-        // and ends.
+        // So it is left out: the process serves what it was sent (and the
+        // end of such a request refuses further ones again), then finds
+        // its connection shut and its socket taking no more, and ends.
+        endAfterRequest.store(1);
         refuseFurtherRequests();
         stopAccepting();
     }

@@ -29,22 +29,28 @@ constexpr int holdersCheckMs = 10;
 
 } // namespace
 
-RestartWait waitWhileRestartInProgress(VDebug::StreamId log, std::initializer_list<int> descriptors)
+bool openRestartInProgress(VDebug::StreamId log, std::unique_ptr<VNamedEvent>* inProgress)
 {
-    RestartWait result;
+    inProgress->reset();
     vDebug3(log) << "Checking if shutdown is in progress. Process" << ::getpid() << flush;
-    VNamedEvent inProgress(names::shutdownInProgress, true, false, 0660, VNamedEvent::Open::Existing);
-    if (!inProgress.isOk()) {
-        if (inProgress.systemError() == ENOENT) {
+    auto event = std::make_unique<VNamedEvent>(names::shutdownInProgress, true, false, 0660, VNamedEvent::Open::Existing);
+    if (!event->isOk()) {
+        if (event->systemError() == ENOENT) {
             vDebug3(log) << "No Shutdown in progress semaphore found" << flush;
-            return result;
+            return true;
         }
-        vDebugError(log) << "Unable to open shutdown in progress semaphore. Error" << inProgress.errorString()
-                         << flush;
-        result.kind = RestartWait::Failed;
-        return result;
+        vDebugError(log) << "Unable to open shutdown in progress semaphore. Error" << event->errorString() << flush;
+        return false;
     }
     vDebug3(log) << "Shutdown is in progress. Process" << ::getpid() << flush;
+    *inProgress = std::move(event);
+    return true;
+}
+
+RestartWait waitForRestartToFinish(VNamedEvent& inProgress, VDebug::StreamId log,
+                                   std::initializer_list<int> descriptors)
+{
+    RestartWait result;
     for (;;) {
         const WaitOutcome outcome = waitForEventOrDescriptors(&inProgress, descriptors, initiatorCheckMs);
         if (outcome.kind == WaitOutcome::EventSet)
@@ -76,12 +82,13 @@ RestartWait waitWhileRestartInProgress(VDebug::StreamId log, std::initializer_li
 }
 
 VTerminationThread::VTerminationThread(std::shared_ptr<VNamedEvent> restartEvent, int shutdownEvent,
-                                       HostControl& host, VDebug::StreamId log, Start start)
+                                       HostControl& host, VDebug::StreamId log,
+                                       std::unique_ptr<VNamedEvent> restartInProgress)
     : _restartEvent(std::move(restartEvent))
     , _shutdownEvent(shutdownEvent)
     , _host(host)
     , _log(log)
-    , _start(start)
+    , _restartInProgress(std::move(restartInProgress))
     , _pid(::getpid())
 {
 }
@@ -127,11 +134,20 @@ void VTerminationThread::markEnded()
 
 void VTerminationThread::holdPoolSemaphore()
 {
-    _poolSemaphore = std::make_unique<VNamedSemaphore>(names::poolSemaphore, 1, INT_MAX);
-    if (!_poolSemaphore->isOk()) {
-        vDebugError(_log) << "Unable to create the pool semaphore. Error" << _poolSemaphore->errorString() << flush;
-        _poolSemaphore.reset();
+    auto semaphore = std::make_unique<VNamedSemaphore>(names::poolSemaphore, 1, INT_MAX);
+    if (!semaphore->isOk()) {
+        vDebugError(_log) << "Unable to create the pool semaphore. Error" << semaphore->errorString() << flush;
+        return;
     }
+    std::lock_guard<std::mutex> guard(_lock);
+    _poolSemaphore = std::move(semaphore);
+}
+
+void VTerminationThread::keepPoolSemaphoreUntilExit()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    // Deliberately never closed: its descriptor goes with the process.
+    (void)_poolSemaphore.release();
 }
 
 void VTerminationThread::run(int stop)
@@ -182,8 +198,9 @@ void VTerminationThread::run(int stop)
         _host.askToEnd();
     };
 
-    if (_start == Start::AfterAnyRestart) {
-        const RestartWait wait = waitWhileRestartInProgress(_log, {stop, _shutdownEvent, parent});
+    if (_restartInProgress) {
+        const RestartWait wait = waitForRestartToFinish(*_restartInProgress, _log, {stop, _shutdownEvent, parent});
+        _restartInProgress.reset();
         if (wait.kind == RestartWait::Failed)
             return;
         if (wait.kind == RestartWait::DescriptorReady) {
@@ -224,7 +241,12 @@ void VTerminationThread::run(int stop)
 void VTerminationThread::carryOutRestart(int stop)
 {
     // This process must not count among those the restart waits for.
-    _poolSemaphore.reset();
+    std::unique_ptr<VNamedSemaphore> own;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        own = std::move(_poolSemaphore);
+    }
+    own.reset();
     // Held until the restart has finished: processes waiting for it learn
     // from its absence that this process died before finishing.
     VNamedEvent initiator((names::restartInitiator), true, false);

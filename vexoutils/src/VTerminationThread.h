@@ -31,11 +31,17 @@ struct RestartWait
     int index = -1; // DescriptorReady: which descriptor, in the order given
 };
 
-// Waits while another process restarts the PHP processes, or until one of
+// Looks whether another process restarts the PHP processes now: sets
+// `inProgress` to the restart's shutdown-in-progress event when one does,
+// else to null. False, logged, when that cannot be told.
+bool openRestartInProgress(VDebug::StreamId log, std::unique_ptr<VNamedEvent>* inProgress);
+
+// Waits until the restart of `inProgress` has finished, or until one of
 // `descriptors` (a negative one is left out) turns readable. When the
 // restarting process died before it finished, the restart event it left
 // set is reset, so that processes taking it now do not end at once.
-RestartWait waitWhileRestartInProgress(VDebug::StreamId log, std::initializer_list<int> descriptors);
+RestartWait waitForRestartToFinish(VNamedEvent& inProgress, VDebug::StreamId log,
+                                   std::initializer_list<int> descriptors);
 
 // The body of the thread that ends this PHP process when the web server, a
 // restart or the end of the parent process asks for it, and that carries
@@ -65,8 +71,11 @@ public:
     };
 
     // `shutdownEvent`: the web server's shutdown pipe, or -1.
+    // `restartInProgress`: the shutdown-in-progress event of a restart
+    // under way that the thread waits for first (Start::AfterAnyRestart),
+    // or null.
     VTerminationThread(std::shared_ptr<VNamedEvent> restartEvent, int shutdownEvent, HostControl& host,
-                       VDebug::StreamId log, Start start = Start::AfterAnyRestart);
+                       VDebug::StreamId log, std::unique_ptr<VNamedEvent> restartInProgress = nullptr);
     ~VTerminationThread();
 
     // Returns when the thread's work is over, or at once when `stop` turns
@@ -84,6 +93,10 @@ public:
     // and watches the restart event, or has ended; true when it watches.
     bool waitUntilWatching(int timeoutMs);
     void waitUntilEnded();
+    // At the end of the process: the pool semaphore is let go of by the
+    // process's exit, not before, so that a restart answers only once this
+    // process is gone.
+    void keepPoolSemaphoreUntilExit();
 
 private:
     void holdPoolSemaphore();
@@ -95,11 +108,12 @@ private:
     int _shutdownEvent;
     HostControl& _host;
     VDebug::StreamId _log;
-    Start _start;
+    std::unique_ptr<VNamedEvent> _restartInProgress;
     pid_t _pid;
     std::atomic<bool> _restartRequested{false};
-    // Touched by run() only, and kept until the process ends: the restart
-    // waits for it.
+    // Held until the process ends (let go of by its exit), except in the
+    // process that carries out a restart: the restart waits for the others'.
+    // Guarded by _lock.
     std::unique_ptr<VNamedSemaphore> _poolSemaphore;
     std::mutex _lock;
     std::condition_variable _stateChanged;

@@ -203,6 +203,8 @@ void moduleShutdown(int moduleNumber)
         backgroundThreads = nullptr;
     }
     // Objects a thread left running still uses stay alive with it.
+    if (restartMachinery)
+        restartMachinery->holdUntilExit();
     delete restartMachinery;
     restartMachinery = nullptr;
     zend_unregister_ini_entries(moduleNumber);
