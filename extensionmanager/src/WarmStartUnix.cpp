@@ -256,7 +256,10 @@ bool takeOrder()
         return false;
     }
     if (endRequested()) {
+        // Refused, so that the server starts the process another way at
+        // once instead of waiting for an answer.
         closeAll();
+        send(veWarmStart::MessageType::Started, message.sequence, -ECANCELED);
         endTemplate();
     }
     const long pid = forkChild(fds[0], fds[1], fds[2]);

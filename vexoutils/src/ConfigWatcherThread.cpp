@@ -56,7 +56,9 @@ void ConfigWatcherThread::run(int stop)
         _changeEvent = changeEvent;
     }
 
-    const WaitOutcome outcome = waitForEventOrDescriptors(changeEvent.get(), {stop, _shutdownEvent}, -1);
+    // A change may be marked a little late; the end of the process, which a
+    // restart waits for, must not wait for this thread.
+    const WaitOutcome outcome = waitForDescriptorsOrEvent(changeEvent.get(), {stop, _shutdownEvent}, -1);
     switch (outcome.kind) {
     case WaitOutcome::EventSet:
         mark();
@@ -71,6 +73,11 @@ void ConfigWatcherThread::run(int stop)
 
 void ConfigWatcherThread::mark()
 {
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        if (_oldConfMark)
+            return;
+    }
     auto mark = std::make_unique<VNamedEvent>((names::processWithOldConf), true, false);
     if (!mark->isOk()) {
         vDebugError(_log) << "Unable to mark process with old configuration. process" << ::getpid() << ". Error"
@@ -79,7 +86,8 @@ void ConfigWatcherThread::mark()
     }
     vDebug3(_log) << "Marked process with old configuration. process" << ::getpid() << flush;
     std::lock_guard<std::mutex> guard(_lock);
-    _oldConfMark = std::move(mark);
+    if (!_oldConfMark)
+        _oldConfMark = std::move(mark);
 }
 
 void ConfigWatcherThread::signalChange()
@@ -96,8 +104,14 @@ void ConfigWatcherThread::signalChange()
         return;
     }
     vDebug3(_log) << "handle called:" << names::configurationChanged << flush;
-    if (!changeEvent->set())
+    if (!changeEvent->set()) {
         vDebugError(_log) << "Config Watcher Thread SetEvent failed. Error" << changeEvent->errorString() << flush;
+        return;
+    }
+    // This process saw the change too: marked at once, the change shows in
+    // every process from the caller's next line on, not only once some
+    // watcher has noticed the event.
+    mark();
 }
 
 } // namespace vexoutils

@@ -32,8 +32,8 @@ public:
     // readable.
     void run(int stop);
 
-    // Sets the change event; logged as a failure while the thread has not
-    // created it yet.
+    // Sets the change event and marks this process; logged as a failure
+    // while the thread has not created the event yet.
     void signalChange();
 
 private:

@@ -24,4 +24,9 @@ struct WaitOutcome
 // descriptor's turn is noticed within 100 ms.
 WaitOutcome waitForEventOrDescriptors(VNamedEvent* event, std::initializer_list<int> descriptors, int timeoutMs);
 
+// The same wait the other way round: a descriptor's turn is noticed at once,
+// the event's within 100 ms. For waits whose event may come late but whose
+// descriptors (a stop asked for at the process's end) must not.
+WaitOutcome waitForDescriptorsOrEvent(VNamedEvent* event, std::initializer_list<int> descriptors, int timeoutMs);
+
 } // namespace vexoutils

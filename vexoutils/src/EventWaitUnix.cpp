@@ -68,4 +68,37 @@ WaitOutcome waitForEventOrDescriptors(VNamedEvent* event, std::initializer_list<
     }
 }
 
+WaitOutcome waitForDescriptorsOrEvent(VNamedEvent* event, std::initializer_list<int> descriptors, int timeoutMs)
+{
+    std::vector<pollfd> fds;
+    for (int fd : descriptors)
+        fds.push_back(pollfd{fd, POLLIN, 0});
+    const long long deadline = nowMs() + std::max(timeoutMs, 0);
+    WaitOutcome outcome;
+    for (;;) {
+        if (event && event->isSet()) {
+            outcome.kind = WaitOutcome::EventSet;
+            return outcome;
+        }
+        int slice = sliceMs;
+        if (timeoutMs >= 0)
+            slice = static_cast<int>(std::clamp<long long>(deadline - nowMs(), 0, sliceMs));
+        const int ready = ::poll(fds.data(), fds.size(), slice);
+        if (ready < 0 && errno != EINTR) {
+            outcome.kind = WaitOutcome::Failed;
+            outcome.error = QString::fromLocal8Bit(std::strerror(errno));
+            return outcome;
+        }
+        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                outcome.kind = WaitOutcome::DescriptorReady;
+                outcome.index = static_cast<int>(i);
+                return outcome;
+            }
+        }
+        if (timeoutMs >= 0 && nowMs() >= deadline)
+            return outcome;
+    }
+}
+
 } // namespace vexoutils

@@ -9,8 +9,9 @@
 
 namespace vexoutils {
 
-UnixHostControl::UnixHostControl(VDebug::StreamId logStream)
+UnixHostControl::UnixHostControl(VDebug::StreamId logStream, bool (*markEndAfterRequest)())
     : _logStream(logStream)
+    , _markEndAfterRequest(markEndAfterRequest)
     , _pid(::getpid())
     , _engineThread(static_cast<int>(::syscall(SYS_gettid)))
 {
@@ -28,6 +29,12 @@ void UnixHostControl::askToEnd()
     ::syscall(SYS_tgkill, _pid, _engineThread, SIGTERM);
 }
 
+void UnixHostControl::endAfterRequest()
+{
+    if (_markEndAfterRequest())
+        askToEnd();
+}
+
 void UnixHostControl::endGracefully()
 {
     using GracefulShutdown = void (*)();
@@ -37,10 +44,11 @@ void UnixHostControl::endGracefully()
         graceful();
         return;
     }
-    // Stock php-cgi has no such entry; its SIGTERM handling does the same.
+    // Stock php-cgi has no such entry. The request that asked for the
+    // restart is still running; its answer goes out, then the process ends.
     vDebug1(_logStream) << "Unable to locate fcgi shutdown function; process" << static_cast<long>(_pid)
                         << "ends after its current request" << flush;
-    askToEnd();
+    endAfterRequest();
 }
 
 } // namespace vexoutils

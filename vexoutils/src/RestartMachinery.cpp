@@ -2,27 +2,15 @@
 
 #include "BackgroundThreads.h"
 #include "ConfigWatcherThread.h"
-#include "EventWait.h"
 #include "RestartNames.h"
 #include "VException.h"
 #include "VNamedEvent.h"
 #include "VNamedSemaphore.h"
 #include "VTerminationThread.h"
 
-#include <cerrno>
 #include <climits>
 
-#include <unistd.h>
-
 namespace vexoutils {
-
-namespace {
-
-// How often a process waiting for a restart looks whether the restarting
-// process still lives.
-constexpr int initiatorCheckMs = 500;
-
-} // namespace
 
 RestartMachinery::RestartMachinery(int shutdownEvent, HostControl& host, VDebug::StreamId log)
     : _shutdownEvent(shutdownEvent)
@@ -36,69 +24,44 @@ RestartMachinery::~RestartMachinery()
     release();
 }
 
-bool RestartMachinery::waitForShutdownInProgress()
+bool RestartMachinery::start(BackgroundThreads& threads, VTerminationThread::Start start)
 {
-    vDebug3(_log) << "Checking if shutdown is in progress. Process" << ::getpid() << flush;
-    VNamedEvent inProgress(names::shutdownInProgress, true, false, 0660, VNamedEvent::Open::Existing);
-    if (!inProgress.isOk()) {
-        if (inProgress.systemError() == ENOENT) {
-            vDebug3(_log) << "No Shutdown in progress semaphore found" << flush;
-            return true;
-        }
-        vDebugError(_log) << "Unable to open shutdown in progress semaphore. Error" << inProgress.errorString()
-                          << flush;
+    // A restart under way is looked for here, on the engine's thread; the
+    // termination thread waits for it to finish while this process serves.
+    std::unique_ptr<VNamedEvent> inProgress;
+    if (start == VTerminationThread::Start::AfterAnyRestart && !openRestartInProgress(_log, &inProgress))
         return false;
-    }
-    vDebug3(_log) << "Shutdown is in progress. Process" << ::getpid() << flush;
-    for (;;) {
-        const WaitOutcome outcome = waitForEventOrDescriptors(&inProgress, {}, initiatorCheckMs);
-        if (outcome.kind == WaitOutcome::EventSet)
-            break;
-        if (outcome.kind == WaitOutcome::Failed) {
-            vDebugError(_log) << "Unable to wait for the shutdown in progress event. Error" << outcome.error << flush;
-            return false;
-        }
-        if (!VNamedEvent::exists(names::restartInitiator) && !inProgress.isSet()) {
-            vDebugWarning(_log) << "The process that began the restart of the PHP processes has ended before it"
-                                << "finished; process" << ::getpid() << "starts without waiting any longer" << flush;
-            // It left the restart event set: a process taking it now would
-            // end at once.
-            VNamedEvent restartEvent(names::restartEvent, true, false, 0660, VNamedEvent::Open::Existing);
-            if (restartEvent.isOk())
-                restartEvent.reset();
-            return true;
-        }
-    }
-    vDebug3(_log) << "Shutdown is completed. Process" << ::getpid() << flush;
-    return true;
-}
-
-bool RestartMachinery::start(BackgroundThreads& threads)
-{
-    if (!waitForShutdownInProgress() || !openRestartEvent())
+    if (!openRestartEvent())
         return false;
 
-    auto termination = std::make_shared<VTerminationThread>(_restartEvent, _shutdownEvent, _host, _log);
+    auto termination = std::make_shared<VTerminationThread>(_restartEvent, _shutdownEvent, _host, _log,
+                                                            std::move(inProgress));
     try {
         threads.start("vexo-terminate", [termination](int stop) { termination->run(stop); });
         _terminationThread = termination;
     } catch (const VException& e) {
         vDebugError(_log) << "Cannot create termination thread." << e.what() << flush;
     }
-    // Only a process whose termination thread runs may hold the pool
-    // semaphore: a restart waits until every holder has ended.
-    if (_terminationThread)
-        holdPoolSemaphore();
-
     auto watcher = std::make_shared<ConfigWatcherThread>(_shutdownEvent, _log);
     threads.start("vexo-config", [watcher](int stop) { watcher->run(stop); });
     _configWatcher = watcher;
     return true;
 }
 
+bool RestartMachinery::waitUntilWatching(int timeoutMs)
+{
+    return _terminationThread && _terminationThread->waitUntilWatching(timeoutMs);
+}
+
 bool RestartMachinery::holdForTemplate()
 {
-    if (!waitForShutdownInProgress() || !openRestartEvent())
+    std::unique_ptr<VNamedEvent> inProgress;
+    if (!openRestartInProgress(_log, &inProgress))
+        return false;
+    if (inProgress && waitForRestartToFinish(*inProgress, _log, {}).kind == RestartWait::Failed)
+        return false;
+    inProgress.reset();
+    if (!openRestartEvent())
         return false;
     holdPoolSemaphore();
     return true;
@@ -148,8 +111,8 @@ bool RestartMachinery::restart()
                           << _restartEvent->errorString() << flush;
         return false;
     }
-    // This process must not count among those the restart waits for.
-    _poolSemaphore.reset();
+    // The thread lets go of this process's pool semaphore, waits for the
+    // others and ends this process after the current request.
     _terminationThread->waitUntilEnded();
     return true;
 }
@@ -163,6 +126,12 @@ void RestartMachinery::setConfigurationChanged()
 bool RestartMachinery::isConfigurationChanged() const
 {
     return _configWatcher && checkIfProcessWithOldConfExits(_log);
+}
+
+void RestartMachinery::holdUntilExit()
+{
+    if (_terminationThread)
+        _terminationThread->keepPoolSemaphoreUntilExit();
 }
 
 void RestartMachinery::release()

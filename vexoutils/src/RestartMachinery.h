@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VDebug.h"
+#include "VTerminationThread.h"
 
 #include <memory>
 
@@ -12,7 +13,6 @@ namespace vexoutils {
 
 class ConfigWatcherThread;
 class HostControl;
-class VTerminationThread;
 
 // The restart of all PHP processes and the configuration-change flag of one
 // PHP process: the named objects it holds and its two background threads.
@@ -26,15 +26,22 @@ public:
     RestartMachinery(const RestartMachinery&) = delete;
     RestartMachinery& operator=(const RestartMachinery&) = delete;
 
-    // Module start-up: waits while another process restarts the PHP
-    // processes, then takes the restart objects and starts the threads in
-    // `threads`. Answers false when it stopped before starting anything (the
-    // reason is logged); a thread that could not start is logged and left
-    // out. Throws VException on an unexpected failure.
-    bool start(BackgroundThreads& threads);
+    // Module start-up: takes the restart event and starts the threads in
+    // `threads`, without waiting for a restart in progress (the termination
+    // thread does, as `start` says). Answers false when it stopped before
+    // starting anything (the reason is logged); a thread that could not
+    // start is logged and left out. Throws VException on an unexpected
+    // failure.
+    bool start(BackgroundThreads& threads,
+               VTerminationThread::Start start = VTerminationThread::Start::AfterAnyRestart);
+    // Waits at most `timeoutMs` until the termination thread holds the pool
+    // semaphore; false when it does not (or there is no such thread).
+    bool waitUntilWatching(int timeoutMs);
 
     // Module start-up in a pool's template, which runs no thread and serves
-    // no request: waits as start() does, then holds the restart event and
+    // no request: waits while another process restarts the PHP processes
+    // (the template's processes would otherwise have the configuration the
+    // restart replaces), then holds the restart event and
     // the pool semaphore, so that a restart waits until the template has
     // ended, which it does once restartSignalled() answers true. Answers
     // false when it stopped before holding anything.
@@ -52,17 +59,19 @@ public:
     // vexo_is_configuration_changed.
     bool isConfigurationChanged() const;
 
+    // At module shutdown, when the process ends: a restart goes on waiting
+    // for it until it is gone.
+    void holdUntilExit();
     // Ends the process's part in the restart protocol. The threads must
     // have been stopped first; objects an abandoned thread still uses stay
     // alive with it.
     void release();
 
 private:
-    // Answers false on an error that must keep the threads from starting.
-    bool waitForShutdownInProgress();
     // Creates or opens the restart event; false, logged, when it cannot.
     bool openRestartEvent();
-    // Holds the pool semaphore, so that a restart waits for this process.
+    // Holds the pool semaphore in a template, so that a restart waits for
+    // it.
     void holdPoolSemaphore();
 
     int _shutdownEvent;

@@ -36,10 +36,12 @@ class FakeHost : public vexoutils::HostControl
 public:
     void exitNow() override { ++exits; }
     void askToEnd() override { ++asks; }
+    void endAfterRequest() override { ++ends; }
     void endGracefully() override { ++graceful; }
 
     std::atomic<int> exits{0};
     std::atomic<int> asks{0};
+    std::atomic<int> ends{0};
     std::atomic<int> graceful{0};
 };
 
@@ -47,6 +49,10 @@ public:
 struct Process
 {
     Process() : machinery(-1, host, VDebug::STDERR) {}
+    bool start(vexoutils::VTerminationThread::Start mode = vexoutils::VTerminationThread::Start::AfterAnyRestart)
+    {
+        return machinery.start(threads, mode);
+    }
     ~Process() { end(); }
     void end()
     {
@@ -68,49 +74,76 @@ protected:
     vexotest::TempDir dir;
 };
 
-TEST_F(RestartMachineryTest, RestartWaitsUntilTheOthersHaveEnded)
+// B is asked to end after its request and the restart waits until it has
+// ended. Of the processes started meanwhile, one started on its own (C)
+// serves at once and is neither waited for nor ended; one forked from a
+// template (D), which has the configuration the restart replaces, is ended
+// and waited for like B.
+TEST_F(RestartMachineryTest, RestartWaitsForTheOthersButNotForLateComers)
 {
+    using Start = vexoutils::VTerminationThread::Start;
     Process a, b;
-    ASSERT_TRUE(a.machinery.start(a.threads));
-    ASSERT_TRUE(b.machinery.start(b.threads));
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(a.machinery.waitUntilWatching(10000) && b.machinery.waitUntilWatching(10000));
     std::future<bool> restarted = std::async(std::launch::async, [&] { return a.machinery.restart(); });
 
-    ASSERT_TRUE(vexotest::waitFor([&] { return b.host.exits == 1; }, 10000)) << "B was not told to end";
-    EXPECT_TRUE(vexotest::waitFor(
+    ASSERT_TRUE(vexotest::waitFor([&] { return b.host.ends == 1; }, 10000)) << "B was not told to end";
+    EXPECT_EQ(b.host.exits + b.host.asks, 0) << "B was cut short";
+    ASSERT_TRUE(vexotest::waitFor(
         [] { return VNamedEvent::exists(QStringLiteral("_FCGI_SHUTDOWN_IN_PROGRESS_")); }, 10000));
-    EXPECT_EQ(restarted.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
-        << "the restart finished while B still held the pool semaphore";
-    // B's process ends.
+
+    Process c, d;
+    ASSERT_TRUE(c.start(Start::AfterAnyRestart));
+    ASSERT_TRUE(d.start(Start::AtOnce));
+    EXPECT_FALSE(c.machinery.waitUntilWatching(0));
+    ASSERT_TRUE(vexotest::waitFor([&] { return d.host.ends == 1; }, 10000)) << "D was not told to end";
+
     b.end();
+    EXPECT_EQ(restarted.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << "the restart finished while D still held the pool semaphore";
+    d.end();
     ASSERT_EQ(restarted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(restarted.get());
     EXPECT_EQ(a.host.graceful, 1);
-    EXPECT_EQ(a.host.exits, 0);
+    EXPECT_EQ(a.host.exits + a.host.ends, 0);
     EXPECT_EQ(b.host.graceful, 0);
     EXPECT_FALSE(VNamedEvent::exists(QStringLiteral("_FCGI_SHUTDOWN_IN_PROGRESS_")));
 
-    // A machinery started afterwards finds the restart event reset.
-    Process c;
-    ASSERT_TRUE(c.machinery.start(c.threads));
-    EXPECT_FALSE(vexotest::waitFor([&] { return c.host.exits != 0; }, 500));
+    // C takes part once the restart has finished, and was not ended.
+    EXPECT_TRUE(c.machinery.waitUntilWatching(10000));
+    EXPECT_EQ(c.host.exits + c.host.asks + c.host.ends + c.host.graceful, 0);
+    // A restart started from C now waits for C's fellow E only.
+    Process e;
+    ASSERT_TRUE(e.start());
+    ASSERT_TRUE(e.machinery.waitUntilWatching(10000));
+    std::future<bool> again = std::async(std::launch::async, [&] { return c.machinery.restart(); });
+    ASSERT_TRUE(vexotest::waitFor([&] { return e.host.ends == 1; }, 10000));
+    e.end();
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(again.get());
+    EXPECT_EQ(c.host.graceful, 1);
 }
 
 TEST_F(RestartMachineryTest, ConfigurationChangeReachesEveryProcess)
 {
     auto a = std::make_unique<Process>(), b = std::make_unique<Process>();
-    ASSERT_TRUE(a->machinery.start(a->threads));
-    ASSERT_TRUE(b->machinery.start(b->threads));
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
     // Both watchers listen once they have created or opened the event.
     vexotest::waitFor([] { return VNamedEvent::exists(QStringLiteral("ConfigurationChangedEvent")); }, 10000);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(a->machinery.isConfigurationChanged());
     a->machinery.setConfigurationChanged();
     EXPECT_TRUE(vexotest::waitFor([&] { return b->machinery.isConfigurationChanged(); }, 10000));
+    // A marked itself at once; B marks itself once its watcher has seen
+    // the change.
     a.reset();
-    EXPECT_TRUE(b->machinery.isConfigurationChanged()) << "B saw the change and still lives";
+    EXPECT_TRUE(vexotest::waitFor([&] { return b->machinery.isConfigurationChanged(); }, 10000))
+        << "B saw the change and still lives";
     b.reset();
     Process c;
-    ASSERT_TRUE(c.machinery.start(c.threads));
+    ASSERT_TRUE(c.start());
     EXPECT_FALSE(c.machinery.isConfigurationChanged());
 }
 
@@ -190,7 +223,7 @@ TEST_F(RestartMachineryTest, AParentThatCannotBeWatchedIsAnError)
         thread.run(stop[0]);
         // What runs at exit (a leak checker) may need descriptors.
         ::setrlimit(RLIMIT_NOFILE, &saved);
-        return host.exits + host.asks + host.graceful == 0 ? 0 : 5;
+        return host.exits + host.asks + host.ends + host.graceful == 0 ? 0 : 5;
     });
     const int status = child.wait(20000);
     ASSERT_TRUE(WIFEXITED(status)) << status;

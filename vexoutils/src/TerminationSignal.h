@@ -23,4 +23,14 @@ void terminationRequestStarted();
 // again for the next one from here.
 void terminationRequestEnded();
 
+// Marks this process to end after its current request, from any thread.
+// Answers true when the engine's thread is between requests: the caller
+// then sends it SIGTERM, which refuses further requests without cutting
+// anything. During a request no signal is wanted (it would cut a sleep or
+// a blocking call short): the request's end sees the mark and refuses
+// further requests, and php-cgi ends once the answer is out. The mark and
+// the in-request flag are sequentially consistent on both sides, so either
+// this call sees the request running or the request's end sees the mark.
+bool markEndAfterRequest();
+
 } // namespace vexoutils

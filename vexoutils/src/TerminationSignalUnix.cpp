@@ -2,18 +2,25 @@
 
 #include "FastCgiConnection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vexoutils {
 
 namespace {
 
-volatile sig_atomic_t inRequest = 0;
-volatile sig_atomic_t refusePending = 0;
+// Shared by the engine's thread, its signal handler and the termination
+// thread; lock-free, so async-signal-safe.
+std::atomic<int> inRequest{0};
+std::atomic<int> refusePending{0};
+// Set once: the process ends after its current request.
+std::atomic<int> endAfterRequest{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The handler the engine would call without ours; set on the engine's
 // thread before ours is installed.
 struct sigaction previous;
@@ -50,15 +57,14 @@ void callPrevious(int signo, siginfo_t* info, void* context)
     previous.sa_handler(signo);
 }
 
-// Puts /dev/null where the listening socket was (descriptor 0): accept
-// then fails and php-cgi ends. Other processes sharing the socket keep it.
+// Shuts the listening socket (descriptor 0, this process's own): the web
+// server's connects are refused from now on, so it takes another process,
+// while a connection it made just before is still accepted and served
+// (closing the socket would reset it, with the request sent). Once none is
+// left, accept fails and php-cgi ends.
 void stopAccepting()
 {
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0)
-        return;
-    ::dup2(null, 0);
-    ::close(null);
+    ::shutdown(0, SHUT_RD);
 }
 
 // Runs in signal context: only async-signal-safe calls.
@@ -71,17 +77,24 @@ void onTerminationSignal(int signo, siginfo_t* info, void* context)
         return;
     running = 1;
     const int savedErrno = errno;
-    if (inRequest) {
-        // php-cgi's own handling ends the process after this request; the
-        // connection is shut before the request's end goes out.
-        refusePending = 1;
-        callPrevious(signo, info, context);
+    if (inRequest.load()) {
+        // A process marked to end after its request ends then anyway (the
+        // request's end refuses further requests); the SIGTERM is most
+        // likely ours, sent just before the request began, and php-cgi's
+        // handling is not needed. Otherwise php-cgi's own handling ends the
+        // process after this request; the connection is shut before the
+        // request's end goes out.
+        if (!endAfterRequest.load()) {
+            refusePending.store(1);
+            callPrevious(signo, info, context);
+        }
     } else {
         // Between requests php-cgi's own handling would end the process
         // without reading a request the web server may have sent already.
-        // So it is left out: the process serves what it was sent, then
-        // finds its connection shut and no socket to accept another on,
-        // and ends.
+        // So it is left out: the process serves what it was sent (and the
+        // end of such a request refuses further ones again), then finds
+        // its connection shut and its socket taking no more, and ends.
+        endAfterRequest.store(1);
         refuseFurtherRequests();
         stopAccepting();
     }
@@ -125,17 +138,28 @@ void stopWatchingTerminationSignal()
 
 void terminationRequestStarted()
 {
-    inRequest = 1;
+    inRequest.store(1);
 }
 
 void terminationRequestEnded()
 {
-    inRequest = 0;
-    if (refusePending) {
-        refusePending = 0;
+    inRequest.store(0);
+    if (endAfterRequest.load()) {
+        // As a SIGTERM between requests would: the answer goes out, then
+        // php-cgi finds its connection shut and no socket to accept on.
+        refusePending.store(0);
+        refuseFurtherRequests();
+        stopAccepting();
+    } else if (refusePending.exchange(0)) {
         refuseFurtherRequests();
     }
     installOurs();
+}
+
+bool markEndAfterRequest()
+{
+    endAfterRequest.store(1);
+    return inRequest.load() == 0;
 }
 
 } // namespace vexoutils

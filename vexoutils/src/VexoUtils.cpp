@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 using namespace vexoutils;
 
 namespace {
@@ -84,16 +86,16 @@ int shutdownEvent()
 }
 
 // Starts the restart and configuration-change machinery.
-void startMachinery()
+void startMachinery(VTerminationThread::Start start = VTerminationThread::Start::AfterAnyRestart)
 {
     try {
         chooseNamedObjectsDirectory();
         backgroundThreads = new BackgroundThreads(reinterpret_cast<const void*>(&utilsSettings));
         startProcessChannel(*backgroundThreads, logStream);
         if (!hostControl)
-            hostControl = new UnixHostControl(logStream);
+            hostControl = new UnixHostControl(logStream, markEndAfterRequest);
         restartMachinery = new RestartMachinery(shutdownEvent(), *hostControl, logStream);
-        const bool started = restartMachinery->start(*backgroundThreads);
+        const bool started = restartMachinery->start(*backgroundThreads, start);
         ownerDomainText = ownerDomain();
         if (!started) {
             delete restartMachinery;
@@ -114,14 +116,27 @@ int templateShouldEnd()
 
 void startInForkedProcess()
 {
+    // Forked after a restart was signalled, from a template that has the
+    // configuration the restart replaces: the process ends before it
+    // answers anything, and the server starts another one.
+    if (restartMachinery && restartMachinery->restartSignalled()) {
+        vDebug3(logStream) << "Process" << ::getpid() << "forked during a restart of the PHP processes ends" << flush;
+        ::_exit(0);
+    }
     // The handles inherited from the template stay the template's: closing
-    // this process's copies gives nothing back.
-    delete restartMachinery;
+    // this process's copies gives nothing back. They are closed only once
+    // this process holds the pool semaphore itself, so that a restart
+    // signalled from now on cannot finish without it.
+    RestartMachinery* inherited = restartMachinery;
     restartMachinery = nullptr;
     // It names the template's process and thread; no thread uses it here.
-    delete hostControl;
+    HostControl* templateHost = hostControl;
     hostControl = nullptr;
-    startMachinery();
+    startMachinery(VTerminationThread::Start::AtOnce);
+    if (restartMachinery && !restartMachinery->waitUntilWatching(5000))
+        vDebugWarning(logStream) << "Process" << ::getpid() << "does not watch the restart event yet" << flush;
+    delete inherited;
+    delete templateHost;
     // The template, which serves nothing, ends at SIGTERM as php-cgi does;
     // a process that serves takes the signal as any other.
     watchTerminationSignal();
@@ -132,7 +147,7 @@ void holdForTemplate()
     try {
         chooseNamedObjectsDirectory();
         if (!hostControl)
-            hostControl = new UnixHostControl(logStream);
+            hostControl = new UnixHostControl(logStream, markEndAfterRequest);
         restartMachinery = new RestartMachinery(-1, *hostControl, logStream);
         if (!restartMachinery->holdForTemplate()) {
             delete restartMachinery;
@@ -190,6 +205,8 @@ void moduleShutdown(int moduleNumber)
         backgroundThreads = nullptr;
     }
     // Objects a thread left running still uses stay alive with it.
+    if (restartMachinery)
+        restartMachinery->holdUntilExit();
     delete restartMachinery;
     restartMachinery = nullptr;
     zend_unregister_ini_entries(moduleNumber);

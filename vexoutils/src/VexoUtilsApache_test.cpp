@@ -13,12 +13,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace {
 
 QByteArray sourceFile(const char* name)
 {
     QFile file(QStringLiteral(VEXO_TEST_SOURCE_DIR "/") + QString::fromLatin1(name));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray readWhole(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Replaces the file as a whole, so that a process reading it sees the old
+// text or the new one.
+bool writeWhole(const QString& path, const QByteArray& text)
+{
+    const QString next = path + QStringLiteral(".next");
+    QFile file(next);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
+        return false;
+    file.close();
+    return std::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
 // Stages the server with a php-cgi that takes 300 ms longer to start, as
@@ -134,6 +160,124 @@ TEST(UtilsUnderApacheTest, ScriptRestartsEveryPhpProcess)
     for (pid_t pid : before)
         EXPECT_FALSE(servedBy.contains(QByteArray::number(pid))) << pid;
     EXPECT_FALSE(server.accessLog().contains("\" 50")) << server.accessLog().constData();
+    EXPECT_TRUE(server.stop());
+}
+
+// Under a steady load, three restarts, each after a php.ini value of the
+// pool's scan directory has changed: no request fails, every PHP process
+// from before a restart (its template included) is gone once the restart
+// has answered, and every process serving after it has the new value.
+TEST(UtilsUnderApacheTest, RestartsUnderLoadFailNoRequest)
+{
+    VEXO_REQUIRE_PROGRAM("/usr/sbin/apache2");
+    VEXO_REQUIRE_PROGRAM("/usr/bin/php-cgi8.2");
+    veApacheTestServer server;
+    server.addSiteFile("value.php", "<?php echo getmypid(), ' ', ini_get('precision');\n");
+    server.addSiteFile("restart.php", "<?php var_export(vexo_restart_php());\n");
+    server.setSetting("VEXO_START", "8");
+    server.setSetting("VEXO_EXTRA", "0");
+    server.setSetting("VEXO_WARM_START", "true");
+    // No process reaches its request limit and is replaced meanwhile.
+    server.setSetting("VEXO_MAX_REQUESTS", "1000000");
+    ASSERT_TRUE(server.stage());
+    // The pool's PHP reads the scan directory after Debian's own.
+    const QString scanDir = QFile::decodeName(server.runDirectory() + "/conf/php.d");
+    ASSERT_TRUE(QDir().mkpath(scanDir));
+    const QString enablerConf = QFile::decodeName(server.runDirectory() + "/conf/vexo-enabler.xml");
+    QByteArray conf = readWhole(enablerConf);
+    ASSERT_TRUE(conf.contains("<Environment>"));
+    conf.replace("<Environment>", "<Environment>\n      <Variable name=\"PHP_INI_SCAN_DIR\" value=\":"
+                                      + QFile::encodeName(scanDir) + "\"/>");
+    ASSERT_TRUE(writeWhole(enablerConf, conf));
+    const auto setPrecision = [&](int value) {
+        return writeWhole(scanDir + QStringLiteral("/zz-test.ini"),
+                                   "precision = " + QByteArray::number(value) + "\n");
+    };
+    ASSERT_TRUE(setPrecision(10));
+    ASSERT_TRUE(server.start());
+    ASSERT_GE(server.waitForIdlePhpProcesses(8, 30000).size(), 8) << server.enablerLog().right(3000).constData();
+
+    struct Answer
+    {
+        std::chrono::steady_clock::time_point sent;
+        int status;
+        pid_t pid;
+        int precision;
+    };
+    std::mutex lock;
+    std::vector<Answer> answers;
+    QList<QByteArray> failures;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            std::vector<Answer> mine;
+            while (!stop.load()) {
+                const auto sent = std::chrono::steady_clock::now();
+                const veHttpResponse r = server.get("/value.php");
+                const QList<QByteArray> fields = r.body.split(' ');
+                mine.push_back({sent, r.status, fields.value(0).toInt(), fields.value(1).toInt()});
+                if (r.status != 200) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    failures.append(QByteArray::number(r.status) + " " + r.error + " " + r.body.left(200));
+                }
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            answers.insert(answers.end(), mine.begin(), mine.end());
+        });
+    }
+
+    struct Restart
+    {
+        std::chrono::steady_clock::time_point answered;
+        QList<pid_t> before;
+        int precision;
+    };
+    std::vector<Restart> restarts;
+    const auto begun = std::chrono::steady_clock::now();
+    for (int round = 1; round <= 3; ++round) {
+        std::this_thread::sleep_until(begun + std::chrono::seconds(5 * round));
+        const int precision = 10 + round;
+        ASSERT_TRUE(setPrecision(precision));
+        // Every process alive now started before the change.
+        QList<pid_t> before = server.phpProcesses() + server.templateProcesses();
+        const veHttpResponse restart = server.get("/restart.php");
+        EXPECT_EQ(restart.status, 200) << restart.error.constData();
+        EXPECT_EQ(restart.body, "true") << round;
+        restarts.push_back({std::chrono::steady_clock::now(), before, precision});
+        EXPECT_TRUE(veApacheTestServer::waitFor(
+            [&] {
+                return std::none_of(before.begin(), before.end(), [](pid_t pid) { return veApacheTestServer::isAlive(pid); });
+            },
+            10000))
+            << "round " << round << ": a process from before the restart lives on";
+    }
+    std::this_thread::sleep_until(begun + std::chrono::seconds(20));
+    stop = true;
+    for (std::thread& client : clients)
+        client.join();
+
+    ASSERT_FALSE(answers.empty());
+    int failed = 0;
+    for (const Answer& answer : answers)
+        failed += answer.status != 200;
+    EXPECT_EQ(failed, 0) << "of " << answers.size() << ": " << failures.join('\n').constData();
+    // An answer to a request sent after a restart has answered comes from a
+    // process started after it began, with its value.
+    for (const Answer& answer : answers) {
+        if (answer.status != 200)
+            continue;
+        const Restart* last = nullptr;
+        for (const Restart& restart : restarts) {
+            if (answer.sent > restart.answered)
+                last = &restart;
+        }
+        if (!last)
+            continue;
+        // Or a later value: a process started after the next change.
+        EXPECT_FALSE(last->before.contains(answer.pid)) << answer.pid;
+        EXPECT_GE(answer.precision, last->precision) << "process " << answer.pid;
+    }
     EXPECT_TRUE(server.stop());
 }
 

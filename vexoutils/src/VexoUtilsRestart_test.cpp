@@ -8,6 +8,7 @@
 #include "VNamedObjects.h"
 #include "VNamedSemaphore.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -115,28 +116,42 @@ QJsonObject json(const FastCgiTestProcess::Response& response)
     return QJsonDocument::fromJson(text.mid(text.lastIndexOf('\n') + 1)).object();
 }
 
-// A calls the restart: B and C end at once with status 0, A's answer comes
-// once both are gone, and A then ends gracefully with status 0.
-TEST_F(UtilsRestartTest, RestartEndsEveryOtherProcessBeforeItAnswers)
+// A calls the restart while B sleeps in a request and C is idle: C ends at
+// once, B's sleep is not cut short and its whole answer goes out before it
+// ends, A's answer comes once both are gone, and every one ends with
+// status 0.
+TEST_F(UtilsRestartTest, RestartEndsTheOthersAfterTheirCurrentRequest)
 {
+    const QString sleepPage = script("sleep.php", R"(<?php
+file_put_contents($_SERVER['STARTED'], getmypid());
+$left = sleep(2);
+echo json_encode(['left' => $left]), "\n", str_repeat('x', 200000);
+)");
+    const QString started = dir.file(QStringLiteral("sleeping"));
     Process b = start("b"), c = start("c"), a = start("a");
     const pid_t pidB = servedPid(*b), pidC = servedPid(*c);
     ASSERT_TRUE(pidB && pidC && servedPid(*a)) << b->standardError().toStdString();
 
-    const auto asked = std::chrono::steady_clock::now();
+    auto sleeping = std::async(std::launch::async, [&] {
+        return b->run(sleepPage, {{"STARTED", QFile::encodeName(started)}}, 30000);
+    });
+    ASSERT_TRUE(vexotest::waitFor([&] { return QFile::exists(started); }, 10000));
     auto answer = restartIn(*a, QByteArray::number(pidB) + ',' + QByteArray::number(pidC));
-    const int statusB = b->wait(2000), statusC = c->wait(2000);
-    const auto othersEnded = std::chrono::steady_clock::now() - asked;
-    EXPECT_TRUE(exitedWithZero(statusB)) << statusB;
-    EXPECT_TRUE(exitedWithZero(statusC)) << statusC;
-    EXPECT_LT(othersEnded, std::chrono::seconds(3));
+    EXPECT_TRUE(exitedWithZero(c->wait(10000))) << "the idle process did not end";
+    EXPECT_TRUE(b->alive()) << "the busy process ended during its request";
+
+    const FastCgiTestProcess::Response slept = sleeping.get();
+    ASSERT_TRUE(slept.ended) << b->standardError().toStdString();
+    const QByteArray sleptBody = body(slept);
+    EXPECT_TRUE(sleptBody.startsWith("{\"left\":0}\n")) << "the sleep was cut short: " << sleptBody.left(80).toStdString();
+    EXPECT_EQ(sleptBody.size(), 11 + 200000);
+    EXPECT_TRUE(exitedWithZero(b->wait(10000)));
 
     const FastCgiTestProcess::Response response = answer.get();
     ASSERT_TRUE(response.ended) << a->standardError().toStdString();
     EXPECT_EQ(json(response).value(QStringLiteral("restarted")), QJsonValue(true)) << response.out.toStdString();
     EXPECT_EQ(json(response).value(QStringLiteral("othersGone")).toArray(), (QJsonArray{true, true}));
-    const int statusA = a->wait(10000);
-    EXPECT_TRUE(exitedWithZero(statusA)) << statusA;
+    EXPECT_TRUE(exitedWithZero(a->wait(10000)));
 
     const QByteArray log = utilsLog();
     for (const char* line : {"Termination thread exiting process", "Shutdown manager is resetting the shutdown event",
@@ -147,10 +162,11 @@ TEST_F(UtilsRestartTest, RestartEndsEveryOtherProcessBeforeItAnswers)
     EXPECT_TRUE(QDir(ipcDir()).entryList(QDir::Files).isEmpty()) << QDir(ipcDir()).entryList().join(' ').toStdString();
 }
 
-// While some process still holds the pool semaphore the restart waits, and
-// a process started meanwhile waits in its start-up until the restart has
-// finished; if the restarting process dies instead, it goes on without it.
-TEST_F(UtilsRestartTest, NewProcessesWaitForTheRestartOrTheRestartersDeath)
+// A process started while the restart waits for a process that has not
+// ended yet serves at once, and the restart does not wait for it; it joins
+// the protocol once the restart has finished, or once the restarting
+// process has died.
+TEST_F(UtilsRestartTest, ProcessesStartedDuringTheRestartServeAtOnce)
 {
     for (const bool restarterDies : {false, true}) {
         SCOPED_TRACE(restarterDies ? "the restarter is killed" : "the last holder lets go");
@@ -165,12 +181,13 @@ TEST_F(UtilsRestartTest, NewProcessesWaitForTheRestartOrTheRestartersDeath)
             [] { return VNamedEvent::exists(QStringLiteral("_FCGI_SHUTDOWN_IN_PROGRESS_")); }, 10000));
 
         Process d = start("d");
-        EXPECT_EQ(servedPid(*d, 1500), 0) << "served during the restart";
+        EXPECT_NE(servedPid(*d), 0) << "not served during the restart: " << d->standardError().toStdString();
         EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
         if (restarterDies) {
             a->kill(SIGKILL);
             a->wait(10000);
+            answer.wait();
         } else {
             holder.reset();
             const FastCgiTestProcess::Response response = answer.get();
@@ -178,15 +195,13 @@ TEST_F(UtilsRestartTest, NewProcessesWaitForTheRestartOrTheRestartersDeath)
                 << response.out.toStdString();
             EXPECT_TRUE(exitedWithZero(a->wait(10000)));
         }
-        EXPECT_NE(servedPid(*d, 20000), 0) << d->standardError().toStdString();
-        const QByteArray log = utilsLog().mid(logged);
-        EXPECT_EQ(log.contains("WARNING] The process that began the restart of the PHP processes has ended before it"),
-                  restarterDies)
-            << log.toStdString();
-        EXPECT_EQ(log.contains("Shutdown is completed. Process " + QByteArray::number(d->pid())), !restarterDies)
-            << log.toStdString();
-        if (restarterDies)
-            answer.wait();
+        const QByteArray done = restarterDies
+            ? QByteArray("WARNING] The process that began the restart of the PHP processes has ended before it")
+            : "Shutdown is completed. Process " + QByteArray::number(d->pid());
+        EXPECT_TRUE(vexotest::waitFor([&] { return utilsLog().mid(logged).contains(done); }, 10000))
+            << utilsLog().mid(logged).toStdString();
+        EXPECT_TRUE(d->alive());
+        EXPECT_NE(servedPid(*d), 0) << d->standardError().toStdString();
     }
 }
 

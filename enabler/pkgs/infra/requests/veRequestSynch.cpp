@@ -136,9 +136,16 @@ int veRequestSynch::runFlow()
             // Its process has closed its socket: the connection goes to the
             // launcher, not back to the free ones, where the next request
             // would meet it again.
-            if (connection->nothingListens())
+            const bool ended = connection->nothingListens();
+            if (ended)
                 connection->markBad();
             giveBack(connection);
+            if (ended && m_endedProcessesPassed < MaxEndedProcessesPassed) {
+                ++m_endedProcessesPassed;
+                VE_LOG(VE_LOG_DEBUG, "Request %d found the process of its connection ended; trying another.", id);
+                --attempt;
+                continue;
+            }
             if (attempt >= MaxOpenAttempts) {
                 if (!cause.isEmpty())
                     VE_LOG(VE_LOG_ERROR, "%s", cause.constData());

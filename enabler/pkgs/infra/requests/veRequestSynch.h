@@ -30,6 +30,11 @@ class veRequestSynch : public veRequest, private veFastCgiResponseSink
 {
 public:
     static constexpr int MaxOpenAttempts = 3;
+    // Connections whose process has ended (nothing listens on its socket)
+    // that a request passes over before it counts them as failed attempts:
+    // nothing reached a process, and a restart of all PHP processes ends a
+    // whole pool's at once.
+    static constexpr int MaxEndedProcessesPassed = 32;
     // A body up to this size is read from the client before a PHP process
     // is taken, so that a slow client never holds one; a larger body is
     // streamed to the process as it arrives, unless its length is unknown:
@@ -201,6 +206,8 @@ private:
     // another process (all of a pool's may be closed at once, as by a
     // restart); bounded by MaxOpenAttempts.
     int m_closedKeptConnections = 0;
+    // Connections found with nothing listening, passed over so far.
+    int m_endedProcessesPassed = 0;
 
     // What the attempt on the current connection did.
     // Bytes of the request that reached the connection.

@@ -551,21 +551,32 @@ TEST(veRequestFlowConnectionTest, ThreeOpenFailuresAnswer500)
 
 // A connection whose process has closed its socket goes to the launcher
 // instead of back among the free ones, where the next request would take it
-// again; one that failed otherwise goes back.
+// again; one that failed otherwise goes back. Connections whose processes
+// have ended are passed over without counting as failed attempts: a
+// restart of all PHP processes ends a whole pool's at once.
 TEST(veRequestFlowConnectionTest, ConnectionNobodyListensOnIsMarkedBad)
 {
-    Harness h(answer("\r\nserved"));
-    h.loadBalancer.free.clear();
-    auto gone = std::make_shared<veFakeConnection>("gone");
-    gone->connectResult = false;
-    gone->refusedWhenClosed = true;
-    auto busy = std::make_shared<veFakeConnection>("busy");
-    busy->connectResult = false;
-    h.loadBalancer.free = {gone, busy, h.connection};
-    EXPECT_EQ(h.run(), 0);
-    EXPECT_TRUE(gone->isBad());
-    EXPECT_FALSE(busy->isBad());
-    EXPECT_EQ(h.handler.body, "served");
+    for (const int ended : {1, veRequestSynch::MaxOpenAttempts + 2}) {
+        SCOPED_TRACE(testing::Message() << ended << " ended processes");
+        Harness h(answer("\r\nserved"));
+        h.loadBalancer.free.clear();
+        std::vector<std::shared_ptr<veFakeConnection>> gone;
+        for (int i = 0; i < ended; ++i) {
+            gone.push_back(std::make_shared<veFakeConnection>("gone" + QByteArray::number(i)));
+            gone.back()->connectResult = false;
+            gone.back()->refusedWhenClosed = true;
+            h.loadBalancer.free.push_back(gone.back());
+        }
+        auto busy = std::make_shared<veFakeConnection>("busy");
+        busy->connectResult = false;
+        h.loadBalancer.free.push_back(busy);
+        h.loadBalancer.free.push_back(h.connection);
+        EXPECT_EQ(h.run(), 0);
+        for (const auto& connection : gone)
+            EXPECT_TRUE(connection->isBad());
+        EXPECT_FALSE(busy->isBad());
+        EXPECT_EQ(h.handler.body, "served");
+    }
 }
 
 TEST(veRequestFlowConnectionTest, OpenSucceedingOnTheThirdAttemptServes)
