@@ -31,11 +31,22 @@ struct FiguresPageMemory
 // with the reason in `why` when it cannot be made.
 bool createFiguresPage(FiguresPageMemory* memory, std::string* why);
 
+// The engine thread's processor time. The kernel keeps the thread's total
+// exactly (its CPU clock) but splits it between user and system mode only
+// by sampling at its clock ticks, so over a request shorter than a few
+// ticks the sampled figures say little (0, or a whole tick).
 struct CpuTimes
 {
-    int64_t userUs = 0;
-    int64_t systemUs = 0;
+    int64_t userUs = 0;   // sampled
+    int64_t systemUs = 0; // sampled
+    int64_t totalUs = 0;  // exact
 };
+
+// A request's processor time: its exact total, split between user and
+// system mode in the proportion the kernel sampled during the request, or,
+// when it sampled nothing then, over the thread's life so far (all user
+// mode when it has sampled nothing at all).
+CpuTimes requestCpu(const CpuTimes& start, const CpuTimes& end);
 
 // Writes each request's figures into the page, on the engine's thread.
 class FiguresRecorder

@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vexoutils {
@@ -59,8 +60,11 @@ CpuTimes threadCpuTimes()
 {
     rusage usage{};
     ::getrusage(RUSAGE_THREAD, &usage);
+    timespec clock{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &clock);
     return CpuTimes{int64_t(usage.ru_utime.tv_sec) * 1000000 + usage.ru_utime.tv_usec,
-                    int64_t(usage.ru_stime.tv_sec) * 1000000 + usage.ru_stime.tv_usec};
+                    int64_t(usage.ru_stime.tv_sec) * 1000000 + usage.ru_stime.tv_usec,
+                    int64_t(clock.tv_sec) * 1000000 + clock.tv_nsec / 1000};
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ProcessChannel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,14 +99,35 @@ FiguresRecorder::FiguresRecorder(FiguresPage& page)
 {
 }
 
+CpuTimes requestCpu(const CpuTimes& start, const CpuTimes& end)
+{
+    CpuTimes spent;
+    spent.totalUs = std::max<int64_t>(0, end.totalUs - start.totalUs);
+    int64_t user = std::max<int64_t>(0, end.userUs - start.userUs);
+    int64_t system = std::max<int64_t>(0, end.systemUs - start.systemUs);
+    if (user + system == 0) {
+        user = std::max<int64_t>(0, end.userUs);
+        system = std::max<int64_t>(0, end.systemUs);
+    }
+    if (user + system == 0) {
+        spent.userUs = spent.totalUs;
+        return spent;
+    }
+    spent.userUs = static_cast<int64_t>(static_cast<double>(spent.totalUs) * static_cast<double>(user) /
+                                        static_cast<double>(user + system) + 0.5);
+    spent.systemUs = spent.totalUs - spent.userUs;
+    return spent;
+}
+
 void FiguresRecorder::requestEnded(const CpuTimes& now, int64_t peakMemoryBytes)
 {
+    const CpuTimes spent = requestCpu(_start, now);
     // A seqlock with this thread as its only writer.
     const uint32_t sequence = _page.sequence.load(std::memory_order_relaxed);
     _page.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    _page.userCpuUs.store(now.userUs - _start.userUs, std::memory_order_relaxed);
-    _page.systemCpuUs.store(now.systemUs - _start.systemUs, std::memory_order_relaxed);
+    _page.userCpuUs.store(spent.userUs, std::memory_order_relaxed);
+    _page.systemCpuUs.store(spent.systemUs, std::memory_order_relaxed);
     _page.peakMemoryBytes.store(peakMemoryBytes, std::memory_order_relaxed);
     _page.requests.store(_page.requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     _page.sequence.store(sequence + 2, std::memory_order_release);

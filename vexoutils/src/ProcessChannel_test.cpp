@@ -104,10 +104,10 @@ TEST(ProcessChannelTest, FiguresPageIsSealedSharedAndWrittenUnderItsSequence)
     EXPECT_EQ(seen->requests.load(), 0u);
 
     FiguresRecorder recorder(*memory.page);
-    recorder.requestStarted({100, 50});
-    recorder.requestEnded({400, 80}, 5 << 20);
-    recorder.requestStarted({1000, 100});
-    recorder.requestEnded({1500, 110}, 3 << 20);
+    recorder.requestStarted({100, 50, 150});
+    recorder.requestEnded({400, 80, 480}, 5 << 20);
+    recorder.requestStarted({1000, 100, 1100});
+    recorder.requestEnded({1500, 110, 1610}, 3 << 20);
     EXPECT_EQ(seen->sequence.load(), 4u);
     EXPECT_EQ(seen->requests.load(), 2u);
     EXPECT_EQ(seen->userCpuUs.load(), 500);
@@ -115,6 +115,31 @@ TEST(ProcessChannelTest, FiguresPageIsSealedSharedAndWrittenUnderItsSequence)
     EXPECT_EQ(seen->peakMemoryBytes.load(), 3 << 20);
     ::munmap(mapped, FiguresPageBytes);
     ::close(memory.descriptor);
+}
+
+// The total is the thread's exact clock; the kernel's tick samples only
+// split it.
+TEST(ProcessChannelTest, RequestCpuIsTheExactTotalSplitAsTheKernelSampledIt)
+{
+    struct Case
+    {
+        const char* what;
+        CpuTimes start, end;
+        int64_t user, system;
+    };
+    const Case cases[] = {
+        {"samples during the request", {1000, 1000, 2000}, {4000, 2000, 2600}, 450, 150},
+        {"a short request the ticks missed: the thread's life so far", {3000, 1000, 4000}, {3000, 1000, 4200}, 150, 50},
+        {"nothing sampled yet", {0, 0, 0}, {0, 0, 180}, 180, 0},
+        {"a whole tick sampled for a short request", {0, 0, 0}, {4000, 0, 170}, 170, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CpuTimes spent = requestCpu(c.start, c.end);
+        EXPECT_EQ(spent.totalUs, c.end.totalUs - c.start.totalUs);
+        EXPECT_EQ(spent.userUs, c.user);
+        EXPECT_EQ(spent.systemUs, c.system);
+    }
 }
 
 class FakeStacks final : public StackSource
