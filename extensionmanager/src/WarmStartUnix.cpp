@@ -232,17 +232,7 @@ bool takeOrder()
     } while (got < 0 && errno == EINTR);
     if (got <= 0)
         endTemplate(); // the server has closed its end
-    std::vector<int> fds;
-    for (cmsghdr* item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
-        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS)
-            continue;
-        const size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
-            fds.push_back(fd);
-        }
-    }
+    std::vector<int> fds = veDescriptorPassing::received(header);
     auto closeAll = [&] {
         for (int fd : fds)
             ::close(fd);

@@ -22,9 +22,31 @@ long long nowMs()
         .count();
 }
 
-} // namespace
+// Polls `fds` for at most `timeoutMs`: true, with `outcome` set, when one
+// turned readable or hung up, or the poll failed.
+bool pollDescriptors(std::vector<pollfd>& fds, int timeoutMs, WaitOutcome& outcome)
+{
+    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+        outcome.kind = WaitOutcome::Failed;
+        outcome.error = QString::fromLocal8Bit(std::strerror(errno));
+        return true;
+    }
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+        if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+            outcome.kind = WaitOutcome::DescriptorReady;
+            outcome.index = static_cast<int>(i);
+            return true;
+        }
+    }
+    return false;
+}
 
-WaitOutcome waitForEventOrDescriptors(VNamedEvent* event, std::initializer_list<int> descriptors, int timeoutMs)
+// The event has no descriptor: one side blocks for a slice of at most
+// sliceMs and the other is only looked at between slices.
+enum class Blocking { OnEvent, OnDescriptors };
+
+WaitOutcome waitInSlices(VNamedEvent* event, std::initializer_list<int> descriptors, int timeoutMs, Blocking blocking)
 {
     std::vector<pollfd> fds;
     for (int fd : descriptors)
@@ -36,7 +58,7 @@ WaitOutcome waitForEventOrDescriptors(VNamedEvent* event, std::initializer_list<
         if (timeoutMs >= 0)
             slice = static_cast<int>(std::clamp<long long>(deadline - nowMs(), 0, sliceMs));
         int pollTimeout = slice;
-        if (event) {
+        if (event && blocking == Blocking::OnEvent) {
             const long long started = nowMs();
             if (event->wait(slice)) {
                 outcome.kind = WaitOutcome::EventSet;
@@ -49,56 +71,27 @@ WaitOutcome waitForEventOrDescriptors(VNamedEvent* event, std::initializer_list<
                 return outcome;
             }
             pollTimeout = 0;
-        }
-        const int ready = ::poll(fds.data(), fds.size(), pollTimeout);
-        if (ready < 0 && errno != EINTR) {
-            outcome.kind = WaitOutcome::Failed;
-            outcome.error = QString::fromLocal8Bit(std::strerror(errno));
+        } else if (event && event->isSet()) {
+            outcome.kind = WaitOutcome::EventSet;
             return outcome;
         }
-        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                outcome.kind = WaitOutcome::DescriptorReady;
-                outcome.index = static_cast<int>(i);
-                return outcome;
-            }
-        }
+        if (pollDescriptors(fds, pollTimeout, outcome))
+            return outcome;
         if (timeoutMs >= 0 && nowMs() >= deadline)
             return outcome;
     }
 }
 
+} // namespace
+
+WaitOutcome waitForEventOrDescriptors(VNamedEvent* event, std::initializer_list<int> descriptors, int timeoutMs)
+{
+    return waitInSlices(event, descriptors, timeoutMs, Blocking::OnEvent);
+}
+
 WaitOutcome waitForDescriptorsOrEvent(VNamedEvent* event, std::initializer_list<int> descriptors, int timeoutMs)
 {
-    std::vector<pollfd> fds;
-    for (int fd : descriptors)
-        fds.push_back(pollfd{fd, POLLIN, 0});
-    const long long deadline = nowMs() + std::max(timeoutMs, 0);
-    WaitOutcome outcome;
-    for (;;) {
-        if (event && event->isSet()) {
-            outcome.kind = WaitOutcome::EventSet;
-            return outcome;
-        }
-        int slice = sliceMs;
-        if (timeoutMs >= 0)
-            slice = static_cast<int>(std::clamp<long long>(deadline - nowMs(), 0, sliceMs));
-        const int ready = ::poll(fds.data(), fds.size(), slice);
-        if (ready < 0 && errno != EINTR) {
-            outcome.kind = WaitOutcome::Failed;
-            outcome.error = QString::fromLocal8Bit(std::strerror(errno));
-            return outcome;
-        }
-        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                outcome.kind = WaitOutcome::DescriptorReady;
-                outcome.index = static_cast<int>(i);
-                return outcome;
-            }
-        }
-        if (timeoutMs >= 0 && nowMs() >= deadline)
-            return outcome;
-    }
+    return waitInSlices(event, descriptors, timeoutMs, Blocking::OnDescriptors);
 }
 
 } // namespace vexoutils

@@ -1,5 +1,8 @@
 #include "ProcessChannel.h"
 
+#include "InheritedDescriptor.h"
+#include "veDescriptorPassing.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -32,25 +35,11 @@ bool socketOption(int fd, int option, int* value)
 
 int adoptProcessChannel(const char* value, std::string* why)
 {
-    if (!value) {
-        *why = "the variable is not set";
-        return -1;
-    }
-    const std::string text(value);
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
-        *why = "'" + text + "' is not a descriptor number";
-        return -1;
-    }
-    const int fd = std::atoi(value);
-    if (fd <= 2) {
-        *why = "descriptor " + text + " is a standard one";
-        return -1;
-    }
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        *why = "descriptor " + text + " is not open";
+    const int fd = inheritedDescriptor(value, &st, why);
+    if (fd < 0)
         return -1;
-    }
+    const std::string text(value);
     int domain = 0;
     int type = 0;
     if (!S_ISSOCK(st.st_mode) || !socketOption(fd, SO_DOMAIN, &domain) || !socketOption(fd, SO_TYPE, &type) ||
@@ -58,12 +47,7 @@ int adoptProcessChannel(const char* value, std::string* why)
         *why = "descriptor " + text + " is not a Unix-domain SOCK_SEQPACKET socket";
         return -1;
     }
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-        *why = "descriptor " + text + " cannot be marked close-on-exec: " + std::strerror(errno);
-        return -1;
-    }
-    return fd;
+    return keepFromPrograms(fd, why) ? fd : -1;
 }
 
 bool createFiguresPage(FiguresPageMemory* memory, std::string* why)
@@ -160,12 +144,7 @@ void ProcessChannel::sendFigures()
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(rights), &_figuresDescriptor, sizeof(int));
+    veDescriptorPassing::attach(message, &_figuresDescriptor, 1);
     ssize_t sent;
     do {
         sent = ::sendmsg(_channel, &message, MSG_NOSIGNAL);

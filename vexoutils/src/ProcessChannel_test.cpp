@@ -1,6 +1,7 @@
 // The process's side of its channel: adopting the descriptor, the figures
 // page, and the thread that answers the enabler.
 #include "ProcessChannel.h"
+#include "veDescriptorPassing.h"
 
 #include <gtest/gtest.h>
 
@@ -180,8 +181,8 @@ Packet receive(int fd)
         return packet;
     std::memcpy(&packet.header, buffer, sizeof(Header));
     packet.text.assign(buffer + sizeof(Header), size_t(n) - sizeof(Header));
-    if (cmsghdr* c = CMSG_FIRSTHDR(&message); c && c->cmsg_type == SCM_RIGHTS)
-        std::memcpy(&packet.descriptor, CMSG_DATA(c), sizeof(int));
+    if (const std::vector<int> fds = veDescriptorPassing::received(message); !fds.empty())
+        packet.descriptor = fds.front();
     return packet;
 }
 

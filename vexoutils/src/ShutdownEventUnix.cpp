@@ -1,5 +1,7 @@
 #include "ShutdownEvent.h"
 
+#include "InheritedDescriptor.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,37 +16,16 @@ namespace vexoutils {
 
 int adoptShutdownEvent(const char* value, std::string* why)
 {
-    if (!value) {
-        *why = "the variable is not set";
-        return -1;
-    }
-    const std::string text(value);
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
-        *why = "'" + text + "' is not a descriptor number";
-        return -1;
-    }
-    const int fd = std::atoi(value);
-    // 0 to 2 are the FastCGI socket and the standard streams.
-    if (fd <= 2) {
-        *why = "descriptor " + text + " is a standard one";
-        return -1;
-    }
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        *why = "descriptor " + text + " is not open";
+    const int fd = inheritedDescriptor(value, &st, why);
+    if (fd < 0)
         return -1;
-    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (!S_ISFIFO(st.st_mode) || flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
-        *why = "descriptor " + text + " is not the read end of a pipe";
+        *why = "descriptor " + std::string(value) + " is not the read end of a pipe";
         return -1;
     }
-    const int descriptorFlags = ::fcntl(fd, F_GETFD);
-    if (descriptorFlags < 0 || ::fcntl(fd, F_SETFD, descriptorFlags | FD_CLOEXEC) != 0) {
-        *why = "descriptor " + text + " cannot be marked close-on-exec: " + std::strerror(errno);
-        return -1;
-    }
-    return fd;
+    return keepFromPrograms(fd, why) ? fd : -1;
 }
 
 ParentWatch watchParent()

@@ -3,6 +3,7 @@
 // trace another; and the figures of each request.
 #include "UtilsPhpTestFixture.h"
 
+#include "veDescriptorPassing.h"
 #include "veProcessChannelProtocol.h"
 
 #include <QRegularExpression>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <signal.h>
@@ -83,8 +85,8 @@ public:
         packet.received = true;
         std::memcpy(&packet.header, buffer, sizeof(Header));
         packet.text = QByteArray(buffer + sizeof(Header), qsizetype(n - ssize_t(sizeof(Header))));
-        if (cmsghdr* c = CMSG_FIRSTHDR(&message); c && c->cmsg_type == SCM_RIGHTS)
-            std::memcpy(&packet.descriptor, CMSG_DATA(c), sizeof(int));
+        if (const std::vector<int> fds = veDescriptorPassing::received(message); !fds.empty())
+            packet.descriptor = fds.front();
         return packet;
     }
 

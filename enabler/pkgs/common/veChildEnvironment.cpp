@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "veLoggerService.h"
 
@@ -78,4 +79,14 @@ int veChildEnvironment::requestLimit(const QList<QByteArray>& environment)
             return std::max(0, std::atoi(entry->constData() + sizeof Prefix - 1));
     }
     return PhpDefaultRequestLimit;
+}
+
+const char* veEnvironmentValue(const char* const* environment, const char* name)
+{
+    const size_t nameLength = std::strlen(name);
+    for (const char* const* entry = environment; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, name, nameLength) == 0 && (*entry)[nameLength] == '=')
+            return *entry + nameLength + 1;
+    }
+    return nullptr;
 }

@@ -16,6 +16,10 @@
 //      _FCGI_CLIENT_PID_ = the server's pid.
 // A later setting of a name replaces the earlier one in place. Names are
 // case-sensitive.
+// The value of `name` among the "NAME=VALUE" entries of a null-terminated
+// `environment` (may be null), or null when it has none.
+const char* veEnvironmentValue(const char* const* environment, const char* name);
+
 class veChildEnvironment
 {
 public:

@@ -12,21 +12,6 @@
 
 namespace {
 
-// The value of `name` among "name=value" entries, or null.
-const char* variable(const char* const* environment, const char* name, size_t& length)
-{
-    const size_t nameLength = std::strlen(name);
-    for (const char* const* entry = environment; entry && *entry; ++entry) {
-        if (std::strncmp(*entry, name, nameLength) == 0 && (*entry)[nameLength] == '=') {
-            const char* value = *entry + nameLength + 1;
-            length = std::strlen(value);
-            return value;
-        }
-    }
-    length = 0;
-    return nullptr;
-}
-
 size_t copyCut(char* to, size_t capacity, const char* from, size_t length)
 {
     const size_t copied = length < capacity ? length : capacity;
@@ -63,13 +48,11 @@ void veProcessChannelEnd::close()
     m_fd = -1;
 }
 
-void veProcessChannelEnd::requestBegins(uint64_t number, int64_t nowUs, const char* const* environment,
+void veProcessChannelEnd::requestBegins(uint64_t number, int64_t nowUs, const char* method, const char* uri,
                                         const QByteArray& script)
 {
-    size_t methodLength = 0;
-    size_t uriLength = 0;
-    const char* method = variable(environment, "REQUEST_METHOD", methodLength);
-    const char* uri = variable(environment, "REQUEST_URI", uriLength);
+    const size_t methodLength = method ? std::strlen(method) : 0;
+    const size_t uriLength = uri ? std::strlen(uri) : 0;
     {
         std::lock_guard<std::mutex> guard(m_textLock);
         m_methodLength = copyCut(m_method, sizeof m_method, method, methodLength);

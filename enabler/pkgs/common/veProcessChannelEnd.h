@@ -45,12 +45,12 @@ public:
     void setTarget(std::shared_ptr<const veSlowlogTarget> target) { m_target = std::move(target); }
     const veSlowlogTarget* target() const { return m_target.get(); }
 
-    // The request's thread. `environment` is the request's CGI variables
-    // (REQUEST_METHOD and REQUEST_URI are taken); the texts are copied, cut
-    // to the sizes above, into this object's own room, so that marking a
-    // request allocates nothing and shares nothing with the request;
-    // `nowUs` on the steady clock (veSteadyNowUs).
-    void requestBegins(uint64_t number, int64_t nowUs, const char* const* environment, const QByteArray& script);
+    // The request's thread. `method` and `uri` (REQUEST_METHOD and
+    // REQUEST_URI; null counts as empty) and `script` are copied, cut to the
+    // sizes above, into this object's own room, so that marking a request
+    // allocates nothing and shares nothing with the request; `nowUs` on the
+    // steady clock (veSteadyNowUs).
+    void requestBegins(uint64_t number, int64_t nowUs, const char* method, const char* uri, const QByteArray& script);
     void requestEnds() { m_beganUs.store(0, std::memory_order_release); }
 
     // The request running now: its number (0: none) and when it began.

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "veDescriptorPassing.h"
+
 #include <sys/socket.h>
 
 namespace veWarmStart {
@@ -74,11 +76,7 @@ struct OrderEnvelope
     void attach(int listeningSocket, int shutdownPipe, int processChannel)
     {
         const int fds[Descriptors] = {listeningSocket, shutdownPipe, processChannel};
-        cmsghdr* item = CMSG_FIRSTHDR(&header);
-        item->cmsg_level = SOL_SOCKET;
-        item->cmsg_type = SCM_RIGHTS;
-        item->cmsg_len = CMSG_LEN(sizeof fds);
-        std::memcpy(CMSG_DATA(item), fds, sizeof fds);
+        veDescriptorPassing::attach(header, fds, Descriptors);
     }
 };
 

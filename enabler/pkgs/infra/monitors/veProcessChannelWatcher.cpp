@@ -1,5 +1,6 @@
 #include "veProcessChannelWatcher.h"
 
+#include "veDescriptorPassing.h"
 #include "veLoggerService.h"
 #include "veProcessChannelProtocol.h"
 #include "veProcessConnection.h"
@@ -62,18 +63,8 @@ bool veProcessChannelWatcher::receive(veProcessConnection& connection, int pid)
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
         std::vector<int> fds;
-        if (got > 0) {
-            for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item)) {
-                if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS)
-                    continue;
-                const size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; ++i) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
-                    fds.push_back(fd);
-                }
-            }
-        }
+        if (got > 0)
+            fds = veDescriptorPassing::received(message);
         if (got <= 0) {
             if (got < 0)
                 VE_LOG(VE_LOG_DEBUG, "The channel of PHP process %d failed: %s.", pid, std::strerror(errno));

@@ -1,5 +1,6 @@
 // The enabler's side of a process channel against a fake process on the
 // other end of a socketpair, on a clock the test moves.
+#include "veDescriptorPassing.h"
 #include "veProcessChannelProtocol.h"
 #include "veProcessChannelWatcher.h"
 #include "veStatusTable.h"
@@ -74,10 +75,7 @@ public:
     // A request begins now, as the request's thread marks it.
     void begin(uint64_t number, const char* uri = "/slow.php?x=1")
     {
-        const QByteArray uriVariable = QByteArray("REQUEST_URI=") + uri;
-        const char* const environment[] = {"SCRIPT_NAME=/slow.php", "REQUEST_METHOD=GET", uriVariable.constData(),
-                                           nullptr};
-        m_connection.channel().requestBegins(number, m_clock.now, environment, "/srv/www/slow.php");
+        m_connection.channel().requestBegins(number, m_clock.now, "GET", uri, "/srv/www/slow.php");
     }
 
     // The stack requests the fake process has received, by sequence.
@@ -112,12 +110,7 @@ public:
         message.msg_iov = &part;
         message.msg_iovlen = 1;
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* item = CMSG_FIRSTHDR(&message);
-        item->cmsg_level = SOL_SOCKET;
-        item->cmsg_type = SCM_RIGHTS;
-        item->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(item), &fd, sizeof fd);
+        veDescriptorPassing::attach(message, &fd, 1);
         ASSERT_EQ(::sendmsg(m_peer, &message, 0), static_cast<ssize_t>(sizeof header));
     }
 
@@ -339,9 +332,8 @@ TEST_F(veProcessChannelWatcherTest, MarksAndChecksOnTwoThreads)
     std::atomic<bool> done{false};
     std::thread requests([&] {
         for (uint64_t number = 1; number <= Requests; ++number) {
-            const QByteArray uri = "REQUEST_URI=/r" + QByteArray::number(number);
-            const char* const environment[] = {"REQUEST_METHOD=GET", uri.constData(), nullptr};
-            m_connection.channel().requestBegins(number, 1, environment, "/s.php");
+            const QByteArray uri = "/r" + QByteArray::number(number);
+            m_connection.channel().requestBegins(number, 1, "GET", uri.constData(), "/s.php");
             m_connection.channel().requestEnds();
         }
         done = true;

@@ -5,6 +5,7 @@
 #include "veLoggerService.h"
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
+#include "veChildEnvironment.h"
 #include "veStatusTable.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 namespace {
 
 constexpr char SystemBusy[] = "System Busy";
-constexpr char ContentLengthPrefix[] = "CONTENT_LENGTH=";
 
 bool isErrorStatus(int status)
 {
@@ -27,38 +27,22 @@ bool isErrorStatus(int status)
 // Read as atoi reads a number, saturating instead of overflowing.
 uint64_t contentLength(const char* const* environment)
 {
-    if (!environment)
+    const char* value = veEnvironmentValue(environment, "CONTENT_LENGTH");
+    if (!value)
         return 0;
-    for (const char* const* entry = environment; *entry; ++entry) {
-        if (std::strncmp(*entry, ContentLengthPrefix, sizeof ContentLengthPrefix - 1) != 0)
-            continue;
-        const char* value = *entry + sizeof ContentLengthPrefix - 1;
-        while (*value == ' ' || *value == '\t')
-            ++value;
-        if (*value == '-')
-            return 0;
-        if (*value == '+')
-            ++value;
-        uint64_t length = 0;
-        for (; *value >= '0' && *value <= '9'; ++value) {
-            if (length > (uint64_t(LLONG_MAX) - 9) / 10)
-                return uint64_t(LLONG_MAX);
-            length = length * 10 + uint64_t(*value - '0');
-        }
-        return length;
+    while (*value == ' ' || *value == '\t')
+        ++value;
+    if (*value == '-')
+        return 0;
+    if (*value == '+')
+        ++value;
+    uint64_t length = 0;
+    for (; *value >= '0' && *value <= '9'; ++value) {
+        if (length > (uint64_t(LLONG_MAX) - 9) / 10)
+            return uint64_t(LLONG_MAX);
+        length = length * 10 + uint64_t(*value - '0');
     }
-    return 0;
-}
-
-// The request's URI as the client sent it (REQUEST_URI); empty without.
-const char* requestUri(const char* const* environment)
-{
-    constexpr char Prefix[] = "REQUEST_URI=";
-    for (const char* const* entry = environment; entry && *entry; ++entry) {
-        if (std::strncmp(*entry, Prefix, sizeof Prefix - 1) == 0)
-            return *entry + sizeof Prefix - 1;
-    }
-    return "";
+    return length;
 }
 
 } // namespace
@@ -158,12 +142,15 @@ int veRequestSynch::runFlow()
         }
         VE_LOG(VE_LOG_DEBUG, "Request %d has connected the process connection.", id);
         const int requestNumber = connection->countRequest();
+        const char* const* environment = m_data->environment();
+        const char* uri = veEnvironmentValue(environment, "REQUEST_URI");
         if (veStatus::ProcessSlot* slot = connection->statusSlot())
-            slot->beginRequest(static_cast<uint64_t>(requestNumber), m_data->scriptPath(),
-                               requestUri(m_data->environment()), m_data->clientAddress());
+            slot->beginRequest(static_cast<uint64_t>(requestNumber), m_data->scriptPath(), uri,
+                               m_data->clientAddress());
         veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqStarted(connection));
         connection->channel().requestBegins(static_cast<uint64_t>(requestNumber), veSteadyNowUs(),
-                                            m_data->environment(), m_data->scriptPath());
+                                            veEnvironmentValue(environment, "REQUEST_METHOD"), uri,
+                                            m_data->scriptPath());
 
         serveOn(*connection);
         connection->channel().requestEnds();

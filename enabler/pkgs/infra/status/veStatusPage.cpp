@@ -264,6 +264,12 @@ QByteArray metrics(const veStatusSnapshot& snapshot)
 {
     Metrics out;
     using Labels = QList<std::pair<const char*, QByteArray>>;
+    // A family with one sample per pool, labelled by the pool alone.
+    const auto perPool = [&](const char* name, const char* type, const char* help, auto value) {
+        out.family(name, type, help);
+        for (const veStatusPoolInfo& pool : snapshot.pools)
+            out.sample(name, Labels{{"pool", pool.mimeType}}, number(value(pool)));
+    };
 
     out.family("vexo_enabler_children", "gauge", "Server children that publish their pools.");
     out.sample("vexo_enabler_children", {}, number(static_cast<int>(snapshot.childPids.size())));
@@ -275,22 +281,18 @@ QByteArray metrics(const veStatusSnapshot& snapshot)
             out.sample("vexo_enabler_pool_processes", Labels{{"pool", pool.mimeType}, {"state", state}},
                        number(count));
     }
-    out.family("vexo_enabler_pool_max_processes", "gauge", "Most PHP processes of the pool in one child.");
-    for (const veStatusPoolInfo& pool : snapshot.pools)
-        out.sample("vexo_enabler_pool_max_processes", Labels{{"pool", pool.mimeType}}, number(pool.maxCount));
-    out.family("vexo_enabler_pool_waiting_requests", "gauge", "Requests waiting for a free PHP process.");
-    for (const veStatusPoolInfo& pool : snapshot.pools)
-        out.sample("vexo_enabler_pool_waiting_requests", Labels{{"pool", pool.mimeType}}, number(pool.waiting));
-    out.family("vexo_enabler_pool_max_waiting_requests", "gauge",
-               "Most requests that ever waited at once in one child.");
-    for (const veStatusPoolInfo& pool : snapshot.pools)
-        out.sample("vexo_enabler_pool_max_waiting_requests", Labels{{"pool", pool.mimeType}},
-                   number(pool.maxWaiting));
-    out.family("vexo_enabler_pool_max_reached_total", "counter",
-               "Requests that had to wait while the pool was at its maximum.");
-    for (const veStatusPoolInfo& pool : snapshot.pools)
-        out.sample("vexo_enabler_pool_max_reached_total", Labels{{"pool", pool.mimeType}},
-                   number(pool.atMaxWithWaiting));
+    perPool("vexo_enabler_pool_max_processes", "gauge",
+            "Most PHP processes of the pool in one child.",
+            [](const veStatusPoolInfo& pool) { return pool.maxCount; });
+    perPool("vexo_enabler_pool_waiting_requests", "gauge",
+            "Requests waiting for a free PHP process.",
+            [](const veStatusPoolInfo& pool) { return pool.waiting; });
+    perPool("vexo_enabler_pool_max_waiting_requests", "gauge",
+            "Most requests that ever waited at once in one child.",
+            [](const veStatusPoolInfo& pool) { return pool.maxWaiting; });
+    perPool("vexo_enabler_pool_max_reached_total", "counter",
+            "Requests that had to wait while the pool was at its maximum.",
+            [](const veStatusPoolInfo& pool) { return pool.atMaxWithWaiting; });
     out.family("vexo_enabler_pool_requests_total", "counter", "Requests served by the pool, by outcome.");
     for (const veStatusPoolInfo& pool : snapshot.pools) {
         const uint64_t other = pool.served - std::min(pool.served, pool.status503 + pool.status500);
@@ -301,29 +303,22 @@ QByteArray metrics(const veStatusSnapshot& snapshot)
         out.sample("vexo_enabler_pool_requests_total", Labels{{"pool", pool.mimeType}, {"status", "other"}},
                    number(other));
     }
-    out.family("vexo_enabler_pool_slow_requests_total", "counter",
-               "Requests of the pool that ran longer than its slowlogTimeout.");
-    for (const veStatusPoolInfo& pool : snapshot.pools)
-        out.sample("vexo_enabler_pool_slow_requests_total", Labels{{"pool", pool.mimeType}}, number(pool.slowRequests));
-    out.family("vexo_enabler_pool_max_busy_processes", "gauge",
-               "Sum over the children of the most PHP processes busy at once in each: an upper bound of the most "
-               "busy at once in all.");
-    for (const veStatusPoolInfo& pool : snapshot.pools)
-        out.sample("vexo_enabler_pool_max_busy_processes", Labels{{"pool", pool.mimeType}}, number(pool.maxBusy));
-    out.family("vexo_enabler_pool_max_busy_processes_in_child", "gauge",
-               "Most PHP processes of the pool busy at once in one child.");
-    for (const veStatusPoolInfo& pool : snapshot.pools)
-        out.sample("vexo_enabler_pool_max_busy_processes_in_child", Labels{{"pool", pool.mimeType}},
-                   number(pool.maxBusyInChild));
-    out.family("vexo_enabler_pool_waited_requests_total", "counter",
-               "Requests that found no free PHP process and waited for one.");
-    for (const veStatusPoolInfo& pool : snapshot.pools)
-        out.sample("vexo_enabler_pool_waited_requests_total", Labels{{"pool", pool.mimeType}}, number(pool.waited));
-    out.family("vexo_enabler_pool_waited_seconds_total", "counter",
-               "Time requests spent waiting for a free PHP process, summed.");
-    for (const veStatusPoolInfo& pool : snapshot.pools)
-        out.sample("vexo_enabler_pool_waited_seconds_total", Labels{{"pool", pool.mimeType}},
-                   number(pool.waitedSeconds));
+    perPool("vexo_enabler_pool_slow_requests_total", "counter",
+            "Requests of the pool that ran longer than its slowlogTimeout.",
+            [](const veStatusPoolInfo& pool) { return pool.slowRequests; });
+    perPool("vexo_enabler_pool_max_busy_processes", "gauge",
+            "Sum over the children of the most PHP processes busy at once in each: an upper bound of the most "
+               "busy at once in all.",
+            [](const veStatusPoolInfo& pool) { return pool.maxBusy; });
+    perPool("vexo_enabler_pool_max_busy_processes_in_child", "gauge",
+            "Most PHP processes of the pool busy at once in one child.",
+            [](const veStatusPoolInfo& pool) { return pool.maxBusyInChild; });
+    perPool("vexo_enabler_pool_waited_requests_total", "counter",
+            "Requests that found no free PHP process and waited for one.",
+            [](const veStatusPoolInfo& pool) { return pool.waited; });
+    perPool("vexo_enabler_pool_waited_seconds_total", "counter",
+            "Time requests spent waiting for a free PHP process, summed.",
+            [](const veStatusPoolInfo& pool) { return pool.waitedSeconds; });
     out.family("vexo_enabler_pool_wait_seconds", "gauge",
                "Quantiles of the waits for a free PHP process over the last minute (0 without waits).");
     for (const veStatusPoolInfo& pool : snapshot.pools) {

@@ -1,0 +1,46 @@
+#pragma once
+
+// Descriptors passed with SCM_RIGHTS in one message over a Unix-domain
+// socket: both ends of the enabler's channels to its PHP processes and
+// templates use these, so plain C++ with no dependencies beyond the C
+// library.
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace veDescriptorPassing {
+
+// Puts `count` descriptors into the control buffer of `header`, which must
+// have room for CMSG_SPACE(count * sizeof(int)) bytes.
+inline void attach(msghdr& header, const int* fds, std::size_t count)
+{
+    header.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* item = CMSG_FIRSTHDR(&header);
+    item->cmsg_level = SOL_SOCKET;
+    item->cmsg_type = SCM_RIGHTS;
+    item->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(item), fds, count * sizeof(int));
+}
+
+// Every descriptor that came with the message `header` received, in order.
+// The receiver owns them: it closes those it does not keep.
+inline std::vector<int> received(msghdr& header)
+{
+    std::vector<int> fds;
+    for (cmsghdr* item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
+        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
+            fds.push_back(fd);
+        }
+    }
+    return fds;
+}
+
+} // namespace veDescriptorPassing
