@@ -589,8 +589,12 @@ protected:
         server.setSetting("VEXO_EXTRA_CONFIG", "ErrorDocument 404 /err.php\n");
     }
 
-    static QList<QByteArray> accessLines(const veApacheTestServer& server, const QByteArray& path)
+    // The access log's lines for `path`, once there are `expected` of them
+    // (or the wait ran out).
+    static QList<QByteArray> accessLines(const veApacheTestServer& server, const QByteArray& path,
+                                         qsizetype expected = 1)
     {
+        server.accessLogHas(" " + path + " ", expected);
         QList<QByteArray> lines;
         for (const QByteArray& line : server.accessLog().split('\n'))
             if (line.contains(" " + path + " "))
@@ -910,7 +914,7 @@ TEST_F(veApacheModuleFaultTest, ProcessesReplacedUnderKeepAliveLoad)
     EXPECT_TRUE(report.contains("Failed requests:        0\n")) << report.constData();
     EXPECT_FALSE(report.contains("Non-2xx")) << report.constData();
     EXPECT_FALSE(server.errorLog().contains("exit signal")) << server.errorLog().right(2000).constData();
-    const QList<QByteArray> served = accessLines(server, "/pid.php");
+    const QList<QByteArray> served = accessLines(server, "/pid.php", Requests + 1);
     EXPECT_EQ(served.size(), Requests + 1);
     EXPECT_EQ(std::count_if(served.begin(), served.end(), [](const QByteArray& line) { return line.contains("\" 200 "); }),
               Requests + 1);
@@ -1016,8 +1020,8 @@ TEST_F(veApacheModuleFaultTest, BodiesOfUnknownLength)
                         QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("--data-binary"),
                         QStringLiteral("@-"), url} + writeStatus, QByteArray(600 * 1024, 'b'));
         EXPECT_TRUE(output.startsWith(" 413 ")) << exitCode << output.constData();
-        EXPECT_TRUE(server.enablerLog().contains("The request body, sent without its length, is larger than "
-                                                 "maxBodyWithoutLengthKB (524288 bytes)."))
+        EXPECT_TRUE(server.enablerLogHas("The request body, sent without its length, is larger than "
+                                         "maxBodyWithoutLengthKB (524288 bytes)."))
             << server.enablerLog().right(2000).constData();
         EXPECT_EQ(server.get("/pid.php").body, pid) << "the PHP process is kept";
         EXPECT_FALSE(server.enablerLog().contains("Asking PHP process"));
@@ -1031,8 +1035,8 @@ TEST_F(veApacheModuleFaultTest, BodiesOfUnknownLength)
                         QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("--data-binary"),
                         QStringLiteral("@-"), limited} + writeStatus, body);
         EXPECT_TRUE(output.startsWith(" 413 ")) << exitCode << output.constData();
-        EXPECT_TRUE(server.enablerLog().contains("limited.php: The request body is larger than LimitRequestBody "
-                                                 "(100000 bytes)."))
+        EXPECT_TRUE(server.enablerLogHas("limited.php: The request body is larger than LimitRequestBody "
+                                         "(100000 bytes)."))
             << server.enablerLog().right(2000).constData();
         EXPECT_EQ(server.get("/pid.php").body, pid);
         const QList<QByteArray> lines = accessLines(server, "/limited.php");
@@ -1058,10 +1062,10 @@ TEST_F(veApacheModuleFaultTest, AnswerWhoseHeadersNeverEndIs500)
         EXPECT_EQ(r.status, 500) << r.error.constData() << r.body.left(300).constData();
         EXPECT_FALSE(r.body.contains("never run"));
     }
-    EXPECT_EQ(server.enablerLog().count("The response ended before the blank line that ends its headers; its 49 "
-                                        "bytes were \"X-Responder: headless\\r\\nContent-Type: text/plain\\r\\n\"."),
-              2)
-        << server.enablerLog().constData();
+    const QByteArray line = "The response ended before the blank line that ends its headers; its 49 "
+                            "bytes were \"X-Responder: headless\\r\\nContent-Type: text/plain\\r\\n\".";
+    EXPECT_TRUE(server.enablerLogHas(line, 2));
+    EXPECT_EQ(server.enablerLog().count(line), 2) << server.enablerLog().constData();
     ASSERT_TRUE(server.stop());
 }
 

@@ -352,7 +352,7 @@ TEST_F(veApacheStatusTest, IdleProcessesAboveTheStartCountEnd)
             RecordProperty("seconds_back_at_start_count", static_cast<int>(sinceLoad.elapsed() / 1000));
             std::printf("back at %d process(es) %.1f s after the load\n", c.processesAfterward,
                         static_cast<double>(sinceLoad.elapsed()) / 1000.0);
-            EXPECT_TRUE(server.enablerLog().contains("idle for 2 s")) << server.enablerLog().right(2000).constData();
+            EXPECT_TRUE(server.enablerLogHas("idle for 2 s")) << server.enablerLog().right(2000).constData();
         } else {
             // Well past the time the other case needs: nobody ended.
             veApacheTestServer::sleepMs(6000);

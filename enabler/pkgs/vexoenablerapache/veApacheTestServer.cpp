@@ -487,6 +487,23 @@ QByteArray veApacheTestServer::enablerLog() const
     return readFile(m_runDir + "/logs/enabler.log");
 }
 
+namespace {
+bool logHas(const QByteArray& path, const QByteArray& text, qsizetype count, int timeoutMs)
+{
+    return veApacheTestServer::waitFor([&] { return readFile(path).count(text) >= count; }, timeoutMs);
+}
+} // namespace
+
+bool veApacheTestServer::enablerLogHas(const QByteArray& text, qsizetype count, int timeoutMs) const
+{
+    return logHas(m_runDir + "/logs/enabler.log", text, count, timeoutMs);
+}
+
+bool veApacheTestServer::accessLogHas(const QByteArray& text, qsizetype count, int timeoutMs) const
+{
+    return logHas(m_runDir + "/logs/access.log", text, count, timeoutMs);
+}
+
 QList<pid_t> veApacheTestServer::phpProcesses() const
 {
     return processesNamed("php-cgi");

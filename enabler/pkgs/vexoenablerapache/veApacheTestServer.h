@@ -86,6 +86,13 @@ public:
     QByteArray confPath() const { return m_runDir + "/conf/httpd.conf"; }
     QByteArray errorLog() const;
     QByteArray enablerLog() const;
+    // The enabler writes its log on a thread of its own, and Apache logs a
+    // request once its answer has gone out: a line may land after the
+    // client has the answer that caused it. These wait, at most
+    // `timeoutMs`, until the log holds `text` at least `count` times, and
+    // return whether it came to that.
+    bool enablerLogHas(const QByteArray& text, qsizetype count = 1, int timeoutMs = 10000) const;
+    bool accessLogHas(const QByteArray& text, qsizetype count = 1, int timeoutMs = 10000) const;
     // The PHP processes this server runs now, found by their working
     // directory (the staged site). A process the enabler has started is
     // here before the pool has taken it in; its pools' templates, which

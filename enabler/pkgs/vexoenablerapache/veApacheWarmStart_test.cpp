@@ -121,7 +121,7 @@ TEST_F(veApacheWarmStartTest, ProcessesShareTheTemplatesOpcodeCache)
     // The template serves nothing, and the processes are its siblings.
     for (int i = 0; i < 10; ++i)
         EXPECT_NE(server.get("/pid.php").body.toInt(), templates.first());
-    EXPECT_TRUE(server.enablerLog().contains("(forked from the template)")) << server.enablerLog().constData();
+    EXPECT_TRUE(server.enablerLogHas("(forked from the template)")) << server.enablerLog().constData();
     ASSERT_TRUE(server.stop());
 }
 
@@ -223,9 +223,9 @@ TEST_F(veApacheWarmStartTest, KilledTemplateCostsNoRequestAndIsReplaced)
         client.join();
     EXPECT_TRUE(replaced) << server.enablerLog().right(3000).constData();
     EXPECT_EQ(failures.load(), 0) << server.enablerLog().right(3000).constData();
-    const QByteArray log = server.enablerLog();
-    EXPECT_TRUE(log.contains("Template process " + QByteArray::number(first) + " of the")) << log.constData();
-    EXPECT_TRUE(log.contains("has exited with status 137")) << log.constData();
+    EXPECT_TRUE(server.enablerLogHas("Template process " + QByteArray::number(first) + " of the"))
+        << server.enablerLog().constData();
+    EXPECT_TRUE(server.enablerLogHas("has exited with status 137")) << server.enablerLog().constData();
     EXPECT_FALSE(server.accessLog().contains("\" 50")) << server.accessLog().constData();
     ASSERT_TRUE(server.stop());
 }
@@ -261,7 +261,7 @@ TEST_F(veApacheWarmStartTest, ForkedProcessKilledMidRequest)
         EXPECT_EQ(after.status, 200) << after.body.left(300).constData();
         EXPECT_NE(after.body, pid);
     }
-    EXPECT_TRUE(server.enablerLog().contains("PHP process " + pid + " from the")) << server.enablerLog().constData();
+    EXPECT_TRUE(server.enablerLogHas("PHP process " + pid + " from the")) << server.enablerLog().constData();
     ASSERT_TRUE(server.stop());
 }
 
