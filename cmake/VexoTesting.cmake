@@ -45,14 +45,11 @@ function(vexo_add_test)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# A test that stages a real Apache with the module (veApacheTestServer): it
-# needs the module built and where the sources, the build tree and the
-# staging script are. Further arguments: more targets the test needs built.
+# A test that stages a real Apache with the module (veApacheTestServer, in
+# enabler/pkgs/testing): it needs the module built, and the server's library
+# carries where the sources, the build tree and the staging script are.
+# Further arguments: more targets the test needs built.
 function(vexo_use_apache_test_server target)
   add_dependencies(${target} mod_vexo_enabler ${ARGN})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/enabler/pkgs/vexoenablerapache)
-  target_compile_definitions(${target} PRIVATE
-    VEXO_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VEXO_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}"
-    VEXO_TEST_STAGE_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/stage-server.sh")
+  target_link_libraries(${target} PRIVATE vexo_apache_test_server)
 endfunction()

@@ -4,6 +4,7 @@
 // C call.
 #include "veApacheTestServer.h"
 
+#include "vexoTestPrint.h"
 #include "vexoTestSupport.h"
 
 #include <QFile>
@@ -15,12 +16,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-
-// Failure messages show byte strings as text.
-inline void PrintTo(const QByteArray& bytes, std::ostream* os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "VException.h"
 #include "VexoTestSupport.h"
+#include "vexoTestPrint.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,6 @@
 #include <QFile>
 
 using vexotest::TempDir;
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

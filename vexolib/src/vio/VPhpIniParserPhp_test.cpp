@@ -5,6 +5,7 @@
 
 #include "VDebug.h"
 #include "VexoTestSupport.h"
+#include "vexoTestPrint.h"
 #include "vexoTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,6 @@
 #include <random>
 
 using vexotest::TempDir;
-
-// Readable failure messages for Qt strings (found by argument lookup).
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

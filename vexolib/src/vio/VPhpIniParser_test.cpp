@@ -3,6 +3,7 @@
 #include "VDebug.h"
 #include "VException.h"
 #include "VexoTestSupport.h"
+#include "vexoTestPrint.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,6 @@
 #include <unistd.h>
 
 using vexotest::TempDir;
-
-// Readable failure messages for Qt strings (found by argument lookup).
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -1,13 +1,9 @@
 #include "VJsonReader.h"
+#include "vexoTestPrint.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

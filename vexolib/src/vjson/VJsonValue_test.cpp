@@ -1,6 +1,7 @@
 #include "VJsonValue.h"
 
 #include "VException.h"
+#include "vexoTestPrint.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,6 @@
 #include <numeric>
 #include <random>
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "VException.h"
 #include "VJsonReader.h"
 #include "VexoTestSupport.h"
+#include "vexoTestPrint.h"
 #include "vexoTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

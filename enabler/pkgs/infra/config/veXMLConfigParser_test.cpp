@@ -5,6 +5,7 @@
 #include "veProcessEnv.h"
 #include "veProcessPoolDescriptor.h"
 #include "veXMLConfigParser.h"
+#include "vexoTestPrint.h"
 #include "vexoTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-// Failure messages show byte strings as text.
-inline void PrintTo(const QByteArray& bytes, std::ostream* os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace {
 

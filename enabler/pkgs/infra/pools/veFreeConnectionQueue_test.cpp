@@ -2,7 +2,9 @@
 // threads that each wait for one connection.
 #include "veFreeConnectionQueue.h"
 
-#include "veRequestTestDoubles.h"
+#include "veFakeConnection.h"
+
+#include "vexoTestPrint.h"
 
 #include <gtest/gtest.h>
 

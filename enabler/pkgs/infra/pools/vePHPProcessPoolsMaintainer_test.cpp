@@ -1,6 +1,7 @@
 // The load-balancing protocol over pools filled by a launcher whose process
 // creator only pretends to start processes.
 #include "veConfig.h"
+#include "veFakeProcessCreator.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
 #include "veProcess.h"
@@ -31,33 +32,6 @@ namespace {
 
 constexpr const char* Php = "application/x-httpd-php";
 
-// Starts nothing: every "process" gets a made-up pid and no handle.
-class FakeProcessCreator : public veProcessCreator
-{
-public:
-    bool createProcess(vePHPProcess* process, veProcessConnection*, const std::function<bool()>&) override
-    {
-        ++created;
-        process->setPid(m_nextPid++);
-        return true;
-    }
-    bool signalShutdown(vePHPProcess*) override { return true; }
-    bool requestShutdown(vePHPProcess*) override
-    {
-        ++shutdownRequests;
-        return true;
-    }
-    bool isRunning(vePHPProcess*) override { return true; }
-    void terminate(vePHPProcess*) override {}
-    int exitCode(vePHPProcess*) override { return 0; }
-
-    std::atomic<int> created{0};
-    std::atomic<int> shutdownRequests{0};
-
-private:
-    std::atomic<int> m_nextPid{100000};
-};
-
 class vePHPProcessPoolsMaintainerTest : public ::testing::Test
 {
 protected:
@@ -87,7 +61,7 @@ protected:
 
     QTemporaryDir m_dir;
     veConfig m_config;
-    FakeProcessCreator m_processes;
+    veFakeProcessCreator m_processes;
     veProcessPoolCreatorImpl m_pools;
     vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, m_processes};
 };
@@ -178,7 +152,7 @@ static void addPhpPool(veConfig& config, const QTemporaryDir& dir, int start, in
 
 // Processes that are real children ("sleep"), watched by the real watchdog,
 // so that the test can end them from outside.
-class SleepingProcessCreator : public FakeProcessCreator
+class SleepingProcessCreator : public veFakeProcessCreator
 {
 public:
     ~SleepingProcessCreator() override
@@ -329,7 +303,7 @@ TEST_F(vePHPProcessPoolsMaintainerTest, UnknownMimeTypes)
 }
 
 // A process creator whose start hangs until the test lets it go on.
-class HangingProcessCreator : public FakeProcessCreator
+class HangingProcessCreator : public veFakeProcessCreator
 {
 public:
     bool createProcess(vePHPProcess* process, veProcessConnection* connection,
@@ -337,7 +311,7 @@ public:
     {
         m_entered.set_value();
         m_release.get_future().wait();
-        const bool created = FakeProcessCreator::createProcess(process, connection, stopRequested);
+        const bool created = veFakeProcessCreator::createProcess(process, connection, stopRequested);
         m_returned = true;
         return created;
     }

@@ -2,6 +2,7 @@
 // pretends: the template's state is set by the test, and every process
 // ordered from it or started on its own is counted.
 #include "veConfig.h"
+#include "veFakeProcessCreator.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
 #include "veProcess.h"
@@ -27,45 +28,6 @@ namespace {
 constexpr const char* Php = "application/x-httpd-php";
 using veStatus::TemplateState;
 
-class FakeTemplateCreator : public veProcessCreator
-{
-public:
-    bool createProcess(vePHPProcess* process, veProcessConnection*, const std::function<bool()>&) override
-    {
-        ++started;
-        process->setPid(m_nextPid++);
-        return true;
-    }
-    bool beginTemplate(vePHPTemplate* tmpl) override
-    {
-        ++templatesBegun;
-        tmpl->setPid(m_nextPid++);
-        return true;
-    }
-    veTemplateState pollTemplate(vePHPTemplate*) override { return templateState.load(); }
-    bool orderProcess(vePHPTemplate*, vePHPProcess* process, veProcessConnection*) override
-    {
-        ++forked;
-        process->setPid(m_nextPid++);
-        return true;
-    }
-    void endTemplate(vePHPTemplate*) override { ++templatesEnded; }
-    bool signalShutdown(vePHPProcess*) override { return true; }
-    bool requestShutdown(vePHPProcess*) override { return true; }
-    bool isRunning(vePHPProcess*) override { return true; }
-    void terminate(vePHPProcess*) override {}
-    int exitCode(vePHPProcess*) override { return 0; }
-
-    std::atomic<veTemplateState> templateState{veTemplateState::Starting};
-    std::atomic<int> started{0};
-    std::atomic<int> forked{0};
-    std::atomic<int> templatesBegun{0};
-    std::atomic<int> templatesEnded{0};
-
-private:
-    std::atomic<int> m_nextPid{200000};
-};
-
 bool waitFor(const std::function<bool()>& done)
 {
     for (int i = 0; i < 3000; ++i) {
@@ -82,6 +44,7 @@ struct Rig
     explicit Rig(int startCount, int extra, bool warmStart = true, uint32_t waitMs = 600000,
                  veTemplateState initial = veTemplateState::Starting)
     {
+        processes.offersTemplates = true;
         processes.templateState = initial;
         EXPECT_TRUE(dir.isValid());
         auto* descriptor = new veProcessPoolDescriptorImpl();
@@ -103,7 +66,7 @@ struct Rig
 
     QTemporaryDir dir;
     veConfig config;
-    FakeTemplateCreator processes;
+    veFakeProcessCreator processes;
     veProcessPoolCreatorImpl pools;
     vePHPProcessPoolsMaintainerImpl maintainer{pools, processes};
 };
@@ -115,13 +78,13 @@ TEST(veProcessLauncherTemplateTest, ProcessesWaitForTheTemplateAndAreForkedFromI
     Rig rig(3, 0);
     ASSERT_TRUE(waitFor([&] { return rig.pool()->startingCount() == 3; }));
     EXPECT_EQ(rig.free(), 0);
-    EXPECT_EQ(rig.processes.started.load(), 0);
+    EXPECT_EQ(rig.processes.created.load(), 0);
     EXPECT_EQ(rig.templateState(), TemplateState::Starting);
 
     rig.processes.templateState = veTemplateState::Ready;
     ASSERT_TRUE(waitFor([&] { return rig.free() == 3; }));
     EXPECT_EQ(rig.processes.forked.load(), 3);
-    EXPECT_EQ(rig.processes.started.load(), 0);
+    EXPECT_EQ(rig.processes.created.load(), 0);
     EXPECT_EQ(rig.processes.templatesBegun.load(), 1);
     EXPECT_EQ(rig.templateState(), TemplateState::Ready);
     EXPECT_GT(rig.maintainer.launcher()->templateStatus(rig.pool()).first, 0);
@@ -149,7 +112,7 @@ TEST(veProcessLauncherTemplateTest, PoolsWithoutUsableTemplateStartEachProcess)
         SCOPED_TRACE(c.name);
         Rig rig(2, 0, c.warmStart, c.waitMs, c.templateState);
         ASSERT_TRUE(waitFor([&] { return rig.free() == 2; }));
-        EXPECT_EQ(rig.processes.started.load(), 2);
+        EXPECT_EQ(rig.processes.created.load(), 2);
         EXPECT_EQ(rig.processes.forked.load(), 0);
         EXPECT_TRUE(waitFor([&] { return rig.processes.templatesBegun.load() >= c.templatesBegun; }));
         if (c.templatesBegun == 0) {
@@ -176,7 +139,7 @@ TEST(veProcessLauncherTemplateTest, TemplateThatEndsIsReplaced)
     veConnectionRef first = rig.maintainer.getFreeConnection(Php, 1000);
     veConnectionRef second = rig.maintainer.getFreeConnection(Php, 5000);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(rig.processes.started.load() + rig.processes.forked.load(), 2);
+    EXPECT_EQ(rig.processes.created.load() + rig.processes.forked.load(), 2);
 
     rig.processes.templateState = veTemplateState::Ready;
     ASSERT_TRUE(waitFor([&] { return rig.templateState() == TemplateState::Ready; }));

@@ -10,9 +10,12 @@
 #include "veProcessCreator.h"
 #include "veProcessPoolCreatorImpl.h"
 #include "veProcessPoolDescriptorImpl.h"
+#include "veRecordingResponseHandler.h"
 #include "veRequestSynch.h"
-#include "veRequestTestDoubles.h"
+#include "veTestEnvironment.h"
 #include "veTestLog.h"
+
+#include "vexoTestPrint.h"
 
 #include <gtest/gtest.h>
 

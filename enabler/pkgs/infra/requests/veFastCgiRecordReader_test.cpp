@@ -1,6 +1,8 @@
 // Records read through the buffer come out whole however the bytes arrive.
+#include "veFakeConnection.h"
 #include "veFastCgiRecordReader.h"
-#include "veRequestTestDoubles.h"
+
+#include "vexoTestPrint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,15 @@
 // Requests served by a real php-cgi: the records the flow sends are what
 // PHP understands, and PHP's answers, cut into records wherever PHP cuts
 // them, reach the response handler whole.
+#include "veFakeLoadBalancer.h"
+#include "veRecordingResponseHandler.h"
 #include "veRequestSynch.h"
-#include "veRequestTestDoubles.h"
+#include "veTestEnvironment.h"
 #include "veTestLog.h"
 #include "veTestPhpCgi.h"
 #include "veUnixProcessConnection.h"
 
+#include "vexoTestPrint.h"
 #include "vexoTestSupport.h"
 
 #include <QCryptographicHash>

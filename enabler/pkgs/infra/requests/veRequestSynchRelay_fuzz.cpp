@@ -10,9 +10,12 @@
 //   length low, padding, fill
 // Mode bits 0x0E pick the size of the pieces in which the connection hands
 // out the bytes (0: all at once), so that records also arrive split.
+#include "veFakeConnection.h"
+#include "veFakeLoadBalancer.h"
 #include "veLoggerService.h"
+#include "veRecordingResponseHandler.h"
 #include "veRequestSynch.h"
-#include "veRequestTestDoubles.h"
+#include "veTestRecord.h"
 
 #include <cstdint>
 #include <cstdlib>

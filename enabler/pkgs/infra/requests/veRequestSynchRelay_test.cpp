@@ -1,8 +1,13 @@
 // How STDOUT records become status, headers and body, wherever the PHP
 // process cuts its output into records.
+#include "veFakeConnection.h"
+#include "veFakeLoadBalancer.h"
 #include "veFastCgiRecord.h"
+#include "veRecordingResponseHandler.h"
 #include "veRequestSynch.h"
-#include "veRequestTestDoubles.h"
+#include "veTestRecord.h"
+
+#include "vexoTestPrint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,21 @@
 // The request flow and the records it sends, driven through fakes of the
 // load balancer, the connection and the web server.
+#include "veFakeBodySpool.h"
+#include "veFakeConnection.h"
+#include "veFakeLoadBalancer.h"
 #include "veFastCgiRecord.h"
+#include "veRecordingResponseHandler.h"
 #include "veRequestASynch.h"
 #include "veRequestSynch.h"
 #include "veRequestTestDoubles.h"
 #include "veStatisticsCollector.h"
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
+#include "veTestEnvironment.h"
 #include "veTestLog.h"
+#include "veTestRecord.h"
+
+#include "vexoTestPrint.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "veAsyncSettings.h"
 #include "veConfig.h"
+#include "veFakeConnection.h"
 #include "veStatsFakeClock.h"
 #include "veStatsMsgCreator.h"
 #include "veStatsMsgNewRequest.h"
@@ -17,22 +18,6 @@
 #include <vector>
 
 namespace {
-
-class FakeConnection : public veProcessConnection
-{
-public:
-    bool createBinding() override { return true; }
-    bool write(const char*, size_t, size_t&, unsigned int) override { return true; }
-    bool read(char*, size_t, unsigned int) override { return true; }
-    size_t readSome(char*, size_t, unsigned int) override { return 0; }
-    size_t readAvailable(char*, size_t) override { return 0; }
-    bool connect() override { return true; }
-    bool disconnect() override { return true; }
-    bool isConnected() override { return false; }
-    void markBad() override {}
-    bool isBad() override { return false; }
-    bool isSecure() override { return false; }
-};
 
 QByteArray readFile(const QString& path)
 {
@@ -102,9 +87,9 @@ TEST_P(veStatisticsServiceGoldenTest, ReportMatchesTheGoldenFile)
     QTemporaryDir dir;
     const QString path = dir.filePath("statistics.txt");
     Child child(QFile::encodeName(path), 3600, asynchronous);
-    auto a = std::make_shared<FakeConnection>();
-    auto b = std::make_shared<FakeConnection>();
-    auto c = std::make_shared<FakeConnection>();
+    auto a = std::make_shared<veFakeConnection>();
+    auto b = std::make_shared<veFakeConnection>();
+    auto c = std::make_shared<veFakeConnection>();
 
     ASSERT_TRUE(child.service.startIfConfigured(child.config));
     ASSERT_TRUE(child.creator.isEnabled());
@@ -187,7 +172,7 @@ TEST(veStatisticsServiceTest, IntervalsWithoutMessagesTakeNoSample)
     child.service.setCollector(
         std::make_unique<veStatisticsCollector>(10, QFile::encodeName(path), /*asynchronous=*/true));
     child.creator.setEnabled(true);
-    auto connection = std::make_shared<FakeConnection>();
+    auto connection = std::make_shared<veFakeConnection>();
 
     child.post(child.creator.createEnablerStarted());
     child.begin(1);
@@ -220,7 +205,7 @@ TEST(veStatisticsServiceTest, MessagesPostedFromManyThreadsAreAllApplied)
     for (int t = 0; t < kThreads; ++t) {
         posters.emplace_back([&child, &running, t] {
             veStatsMsgCreator& creator = child.creator;
-            auto connection = std::make_shared<FakeConnection>();
+            auto connection = std::make_shared<veFakeConnection>();
             child.post(creator.createProcessStarted(connection, 1000 + t));
             for (int i = 0; i < kRequests; ++i) {
                 const int id = t * kRequests + i;

@@ -1,5 +1,6 @@
 #include "veStatsMsgCreator.h"
 
+#include "veFakeConnection.h"
 #include "veStatsFakeClock.h"
 #include "veStatsMsgProcessEnded.h"
 #include "veStatsMsgProcessReqEnded.h"
@@ -13,22 +14,6 @@
 #include <new>
 
 namespace {
-
-class FakeConnection : public veProcessConnection
-{
-public:
-    bool createBinding() override { return true; }
-    bool write(const char*, size_t, size_t&, unsigned int) override { return true; }
-    bool read(char*, size_t, unsigned int) override { return true; }
-    size_t readSome(char*, size_t, unsigned int) override { return 0; }
-    size_t readAvailable(char*, size_t) override { return 0; }
-    bool connect() override { return true; }
-    bool disconnect() override { return true; }
-    bool isConnected() override { return false; }
-    void markBad() override {}
-    bool isBad() override { return false; }
-    bool isSecure() override { return false; }
-};
 
 std::shared_ptr<veStatsFakeClock> makeClock()
 {
@@ -46,7 +31,7 @@ const T* as(const std::unique_ptr<veStatsMsgBase>& message)
 TEST(veStatsMsgCreatorTest, CreatesNothingWhileDisabled)
 {
     veStatsMsgCreator creator(makeClock());
-    auto connection = std::make_shared<FakeConnection>();
+    auto connection = std::make_shared<veFakeConnection>();
     const std::function<std::unique_ptr<veStatsMsgBase>()> factories[] = {
         [&] { return creator.createEnablerStarted(); },
         [&] { return creator.createEnablerEnded(); },
@@ -74,7 +59,7 @@ TEST(veStatsMsgCreatorTest, StampsRequestEventsWithTheMonotonicClockOnly)
     auto clock = makeClock();
     veStatsMsgCreator creator(clock);
     creator.setEnabled(true);
-    auto connection = std::make_shared<FakeConnection>();
+    auto connection = std::make_shared<veFakeConnection>();
 
     clock->advance(250);
     const auto ended = creator.createRequestEnded(17);
@@ -96,9 +81,9 @@ TEST(veStatsMsgCreatorTest, ProcessesAreToldApartBySerialNotByAddress)
 
     // Two connections built one after the other at the same address, as the
     // allocator does once the first is freed.
-    alignas(FakeConnection) static unsigned char storage[sizeof(FakeConnection)];
+    alignas(veFakeConnection) static unsigned char storage[sizeof(veFakeConnection)];
     auto placed = [] {
-        return std::shared_ptr<veProcessConnection>(new (storage) FakeConnection,
+        return std::shared_ptr<veProcessConnection>(new (storage) veFakeConnection,
                                                     [](veProcessConnection* c) { c->~veProcessConnection(); });
     };
 
