@@ -28,3 +28,14 @@ inline bool vexoRunningInCi()
             GTEST_SKIP() << (path) << " is not installed (scripts/install-deps.sh test installs it)"; \
         }                                                                                           \
     } while (0)
+
+// Skips the current test unless it runs as root, or fails it under CI,
+// which must run the tests that need root.
+#define VEXO_REQUIRE_ROOT(reason)                           \
+    do {                                                    \
+        if (::geteuid() != 0) {                             \
+            if (vexoRunningInCi())                          \
+                FAIL() << "needs root on CI: " << (reason); \
+            GTEST_SKIP() << (reason);                       \
+        }                                                   \
+    } while (0)

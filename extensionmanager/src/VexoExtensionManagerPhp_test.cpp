@@ -69,12 +69,7 @@ PhpRun runPhp(const vexotest::TempDir& dir, const char* program, const QStringLi
     return run;
 }
 
-void writeFile(const QString& path, const QByteArray& text)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    file.write(text);
-}
+using vexotest::writeFile;
 
 // php.ini loading the manager, followed by `extra`.
 QString writeIni(const vexotest::TempDir& dir, const QByteArray& extra)

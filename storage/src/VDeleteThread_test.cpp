@@ -19,12 +19,7 @@ using vexotest::TempDir;
 
 namespace {
 
-void writeFile(const QByteArray& path, const QByteArray& data)
-{
-    QFile file(QFile::decodeName(path));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.constData();
-    file.write(data);
-}
+using vexotest::writeFile;
 
 // Sends the failures of deletions to a file of the test's own.
 class ErrorLog

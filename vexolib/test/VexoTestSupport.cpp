@@ -83,6 +83,46 @@ void Child::kill(int signal)
     ::kill(_pid, signal);
 }
 
+ReadyPipe::ReadyPipe()
+{
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return;
+    }
+    _read = ends[0];
+    _write = ends[1];
+}
+
+ReadyPipe::~ReadyPipe()
+{
+    if (_read >= 0)
+        ::close(_read);
+    if (_write >= 0)
+        ::close(_write);
+}
+
+bool ReadyPipe::signal()
+{
+    const char byte = 'r';
+    return ::write(_write, &byte, 1) == 1;
+}
+
+bool ReadyPipe::wait()
+{
+    // Without the test's own write end, a child that ends first ends the
+    // read instead of leaving it waiting for good.
+    if (_write >= 0)
+        ::close(_write);
+    _write = -1;
+    char byte = 0;
+    ssize_t got;
+    do {
+        got = ::read(_read, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1;
+}
+
 bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 {
     for (int waited = 0; waited <= timeoutMs; waited += 5) {
@@ -99,6 +139,13 @@ QByteArray readFile(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size()) << path.toStdString();
 }
 
 QStringList lines(const QByteArray& text)

@@ -46,21 +46,34 @@ private:
     bool _reaped = false;
 };
 
+// Lets a forked child tell the test that it has got somewhere: the child
+// calls `signal`, the test `wait`s. Made before the fork.
+class ReadyPipe
+{
+public:
+    ReadyPipe();
+    ~ReadyPipe();
+    ReadyPipe(const ReadyPipe&) = delete;
+    ReadyPipe& operator=(const ReadyPipe&) = delete;
+
+    // In the child.
+    bool signal();
+    // In the test: true once the child has signalled, false when it ended
+    // without doing so.
+    bool wait();
+
+private:
+    int _read = -1;
+    int _write = -1;
+};
+
 // Polls `condition` every few milliseconds for at most `timeoutMs`.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
 QByteArray readFile(const QString& path);
+// Writes `bytes` as the whole file; a test failure names the file it could
+// not write.
+void writeFile(const QString& path, const QByteArray& bytes);
 QStringList lines(const QByteArray& text);
 
 } // namespace vexotest
-
-// Skips the calling test unless it runs as root; fails instead when CI=true,
-// as a CI machine must provide what the tests need.
-#define VEXO_REQUIRE_ROOT(reason)                                  \
-    do {                                                           \
-        if (::geteuid() != 0) {                                    \
-            if (qgetenv("CI") == "true")                           \
-                FAIL() << "needs root on CI: " << (reason);        \
-            GTEST_SKIP() << (reason);                              \
-        }                                                          \
-    } while (0)

@@ -49,12 +49,7 @@ QString thrownMessage(const std::function<void()>& body)
     return QString();
 }
 
-void writeFile(const QString& path, const char* text)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text);
-}
+using vexotest::writeFile;
 
 TEST(VParametersRegistry, OperatingSystemRestrictions)
 {

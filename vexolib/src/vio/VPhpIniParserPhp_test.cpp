@@ -200,12 +200,7 @@ private:
     std::mt19937 _random;
 };
 
-void writeFile(const QString& path, const QByteArray& text)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(text), text.size());
-}
+using vexotest::writeFile;
 
 QStringList keysOf(const QMap<QString, QString>& values)
 {

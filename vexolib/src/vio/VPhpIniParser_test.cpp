@@ -51,12 +51,7 @@ public:
     }
 };
 
-void writeFile(const QString& path, const QByteArray& text)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(text), text.size());
-}
+using vexotest::writeFile;
 
 // Reads `text` as the file "case.ini" of `dir` with NOTICE lines on standard
 // error enabled; answers what was logged.

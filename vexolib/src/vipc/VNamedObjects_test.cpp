@@ -4,6 +4,7 @@
 #include "VNamedSegment.h"
 #include "VNamedSemaphore.h"
 #include "VexoTestSupport.h"
+#include "vexoTestSupport.h"
 
 #include <QFile>
 
@@ -208,22 +209,17 @@ TEST_F(VNamedObjectsTest, UnitsOfAKilledHolderComeBack)
 {
     for (const bool keepOpen : {true, false}) {
         SCOPED_TRACE(keepOpen ? "handle kept open" : "no handle open");
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
+        vexotest::ReadyPipe ready;
         Child holder([&] {
             VNamedSemaphore semaphore(QStringLiteral("held"), 2, 2);
             if (!semaphore.acquire(2))
                 return 1;
-            const char byte = 'r';
-            if (::write(ready[1], &byte, 1) != 1)
+            if (!ready.signal())
                 return 2;
             for (;;)
                 ::pause();
         });
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        ::close(ready[1]);
+        ASSERT_TRUE(ready.wait());
         std::unique_ptr<VNamedSemaphore> semaphore;
         if (keepOpen) {
             semaphore = std::make_unique<VNamedSemaphore>(QStringLiteral("held"), 2, 2);

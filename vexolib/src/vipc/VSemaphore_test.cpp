@@ -129,22 +129,17 @@ TEST_F(VSemaphoreTest, FailedCreationIsLoggedWithTheReason)
 
 TEST_F(VSemaphoreTest, SingleInstanceMarkIsFreedWhenItsHolderDies)
 {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    vexotest::ReadyPipe ready;
     Child holder([&] {
         VSingleInstanceChecker checker(QStringLiteral("service"));
         if (!checker.markAsRunning() || !checker.isAnotherRunning())
             return 1;
-        const char byte = 'r';
-        if (::write(ready[1], &byte, 1) != 1)
+        if (!ready.signal())
             return 2;
         for (;;)
             ::pause();
     });
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    ASSERT_TRUE(ready.wait());
 
     VSingleInstanceChecker checker(QStringLiteral("service"));
     EXPECT_TRUE(checker.isAnotherRunning());

@@ -7,6 +7,7 @@
 #include "VMessageSimpleServer.h"
 
 #include "VexoTestSupport.h"
+#include "vexoTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -20,12 +20,7 @@ using vexotest::TempDir;
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
+using vexotest::writeFile;
 
 QStringList backups(const QString& directory)
 {
