@@ -1,6 +1,5 @@
 // Runs the extension manager inside real PHP 8.2 programs (CLI and CGI).
-#include "VexoTestSupport.h"
-#include "vexoTestSupport.h"
+#include "PhpExtensionTest.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,89 +14,24 @@
 
 #include <utility>
 
-#ifndef VEM_LIBRARY
-#error "VEM_LIBRARY must name the built extension"
-#endif
 #ifndef VEM_PROBE
 #error "VEM_PROBE must name the built probe module"
 #endif
 
 namespace {
 
-const char* const phpCli = "/usr/bin/php8.2";
-const char* const phpCgi = "/usr/bin/php-cgi8.2";
-
-struct PhpRun
-{
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Runs `program` with `args` and `scanDir` as the engine's scan directory
-// (none by default, never the system's), in `workingDirectory` when given,
-// and waits at most 30 s.
-PhpRun runPhp(const vexotest::TempDir& dir, const char* program, const QStringList& args,
-              const QByteArray& scanDir = QByteArray(), const QByteArray& workingDirectory = QByteArray())
-{
-    const QByteArray outPath = dir.file(QStringLiteral("stdout")).toLocal8Bit();
-    const QByteArray errPath = dir.file(QStringLiteral("stderr")).toLocal8Bit();
-    QList<QByteArray> argv = {program};
-    for (const QString& a : args)
-        argv << a.toLocal8Bit();
-    vexotest::Child child([&]() {
-        const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0)
-            return 126;
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::setenv("PHP_INI_SCAN_DIR", scanDir.constData(), 1);
-        if (!workingDirectory.isEmpty() && ::chdir(workingDirectory.constData()) != 0)
-            return 125;
-        std::vector<char*> raw;
-        for (QByteArray& a : argv)
-            raw.push_back(a.data());
-        raw.push_back(nullptr);
-        ::execv(program, raw.data());
-        return 127;
-    });
-    PhpRun run;
-    run.status = child.wait(30000);
-    run.out = vexotest::readFile(QString::fromLocal8Bit(outPath));
-    run.err = vexotest::readFile(QString::fromLocal8Bit(errPath));
-    return run;
-}
-
+using namespace phptest;
 using vexotest::writeFile;
 
-// php.ini loading the manager, followed by `extra`.
-QString writeIni(const vexotest::TempDir& dir, const QByteArray& extra)
-{
-    const QString path = dir.file(QStringLiteral("php.ini"));
-    writeFile(path, "zend_extension=" VEM_LIBRARY "\n" + extra);
-    return path;
-}
-
-class ManagerInPhpTest : public testing::Test
+class ManagerInPhpTest : public PhpExtensionTest
 {
 protected:
-    void SetUp() override
-    {
-        VEXO_REQUIRE_PROGRAM(phpCli);
-        VEXO_REQUIRE_PROGRAM(phpCgi);
-        QDir().mkpath(dir.file(QStringLiteral("logs")));
-    }
-
-    QByteArray logDirLine() const { return "vexo.log_dir=" + dir.file(QStringLiteral("logs")).toLocal8Bit() + "\n"; }
-    QByteArray vemLog() const { return vexotest::readFile(dir.file(QStringLiteral("logs/vem.log"))); }
-
-    vexotest::TempDir dir;
+    QByteArray vemLog() const { return log("vem.log"); }
 };
 
 TEST_F(ManagerInPhpTest, BannerAndLogInCliAndCgi)
 {
-    const QString ini = writeIni(dir, logDirLine() + "vexo_extension_manager.log_verbosity_level = 5\n");
+    const QString ini = writeIni(logDirLine() + "vexo_extension_manager.log_verbosity_level = 5\n");
     for (const char* program : {phpCli, phpCgi}) {
         const PhpRun run = runPhp(dir, program, {QStringLiteral("-n"), QStringLiteral("-c"), ini, QStringLiteral("-v")});
         ASSERT_TRUE(WIFEXITED(run.status)) << program;
@@ -153,7 +87,7 @@ TEST_F(ManagerInPhpTest, DirectiveProblemsAreLoggedAndStartUpGoesOn)
     };
     for (const auto& c : cases) {
         QFile::remove(dir.file(QStringLiteral("logs/vem.log")));
-        const QString ini = writeIni(dir, logDirLine() + c.ini);
+        const QString ini = writeIni(logDirLine() + c.ini);
         const PhpRun run = runPhp(dir, phpCli, {QStringLiteral("-n"), QStringLiteral("-c"), ini, QStringLiteral("-v")});
         EXPECT_TRUE(run.out.contains("with Vexo Extension Manager v5.1")) << c.ini;
         EXPECT_TRUE(vemLog().contains(c.logged)) << c.ini << vemLog().toStdString();
@@ -172,7 +106,7 @@ TEST_F(ManagerInPhpTest, ScanDirectoryChoosesTheLogDirectory)
     writeFile(dir.file(QStringLiteral("conf/scan/b.ini")), "[section]\nvexo.log_dir=\"" + logDir("b") + "\"\n");
     writeFile(dir.file(QStringLiteral("conf/scan/c.INI")), "vexo.log_dir=" + logDir("upper") + "\n");
     writeFile(dir.file(QStringLiteral("conf/scan/d.txt")), "vexo.log_dir=" + logDir("text") + "\n");
-    const QString ini = writeIni(dir, logDirLine() + "vexo.conf_dir=" + dir.file(QStringLiteral("conf")).toLocal8Bit()
+    const QString ini = writeIni(logDirLine() + "vexo.conf_dir=" + dir.file(QStringLiteral("conf")).toLocal8Bit()
                                           + "\nvexo.ini_scandir=scan\n");
 
     const PhpRun run = runPhp(dir, phpCli, {QStringLiteral("-n"), QStringLiteral("-c"), ini, QStringLiteral("-v")});
@@ -185,7 +119,7 @@ TEST_F(ManagerInPhpTest, ScanDirectoryChoosesTheLogDirectory)
 
 TEST_F(ManagerInPhpTest, AMissingConfDirIsAnEngineError)
 {
-    const QString ini = writeIni(dir, "vexo.ini_file=extra.ini\n");
+    const QString ini = writeIni("vexo.ini_file=extra.ini\n");
     const PhpRun run = runPhp(dir, phpCli, {QStringLiteral("-n"), QStringLiteral("-c"), ini, QStringLiteral("-v")});
     const QByteArray all = run.out + run.err;
     EXPECT_TRUE(all.contains("vexo.ini_file was specified (extra.ini), but vexo.conf_dir was not: can't locate the "
@@ -199,19 +133,6 @@ TEST_F(ManagerInPhpTest, AMissingConfDirIsAnEngineError)
 class ManagedExtensionsTest : public ManagerInPhpTest
 {
 protected:
-    // Copies `library` to <dir>/ext/<base>/php-8.2.x/<fileName>; answers
-    // the base directory.
-    QString install(const QString& base, const char* library, const QString& fileName)
-    {
-        const QString baseDir = dir.file(QStringLiteral("ext/") + base);
-        const QString versionDir = baseDir + QStringLiteral("/php-8.2.x");
-        QDir().mkpath(versionDir);
-        const QString target = versionDir + QLatin1Char('/') + fileName;
-        QFile::remove(target);
-        EXPECT_TRUE(QFile::copy(QString::fromLocal8Bit(library), target)) << target.toStdString();
-        return baseDir;
-    }
-
     // Runs a script under `ini` that prints, as JSON, the manager's records,
     // the engine's list of engine extensions and the general information
     // page, which carries the version banner.
@@ -289,7 +210,7 @@ TEST_F(ManagedExtensionsTest, EachExtensionEndsAsItsDeclarationAndLibraryAllow)
     ASSERT_TRUE(QFile::copy(QStringLiteral(VEM_FIXTURE_GAMMA), engineGamma));
 
     const QString ini = writeIni(
-        dir, iniHead() + "zend_extension=" + engineGamma.toLocal8Bit() + "\n"
+        iniHead() + "zend_extension=" + engineGamma.toLocal8Bit() + "\n"
                  + "vexo_extension_manager.dir.alpha=" + alphaBase.toLocal8Bit() + "\n"
                  + "vexo_extension_manager.alpha=/nonexistent-vexo\n"
                  + "vexo_extension_manager.two=" + twoBase.toLocal8Bit() + "\n"
@@ -420,7 +341,7 @@ TEST_F(ManagedExtensionsTest, RelativeDirectoriesAreRefused)
         QDir().mkpath(versionDir);
         ASSERT_TRUE(QFile::copy(QStringLiteral(VEM_FIXTURE_ALPHA), versionDir + QStringLiteral("/planted.so")));
     }
-    const QString ini = writeIni(dir, iniHead() + "vexo_extension_manager.name.planted=Planted\n"
+    const QString ini = writeIni(iniHead() + "vexo_extension_manager.name.planted=Planted\n"
                                                   "vexo_extension_manager.dir.reldir=ext/alpha\n"
                                                   "vexo_extension_manager.relalt=./ext/alpha\n");
     const QJsonObject report = runScript(ini, QString(), work);
@@ -479,7 +400,7 @@ TEST_F(ManagedExtensionsTest, LoadOrderAndOneStartEach)
     for (const auto& c : cases) {
         QFile::remove(dir.file(QStringLiteral("logs/vem.log")));
         const QString ini = writeIni(
-            dir, iniHead() + (c.opcache ? QByteArray("zend_extension=") + opcache + "\n" : QByteArray())
+            iniHead() + (c.opcache ? QByteArray("zend_extension=") + opcache + "\n" : QByteArray())
                      + "vexo.conf_dir=" + dir.file(QStringLiteral("conf")).toLocal8Bit() + "\n"
                      + "vexo_extension_manager.load_order_file=" + c.orderFile + "\n"
                      + "vexo_extension_manager.a=" + alpha.toLocal8Bit() + "\n"
@@ -537,7 +458,7 @@ TEST_F(ManagedExtensionsTest, TheEnginesScanDirectoryDeclaresExtensions)
     writeFile(scanDir + QStringLiteral("/30-gamma.ini"), "vexo_extension_manager.dir.c=" + gamma.toLocal8Bit() + "\n");
     writeFile(scanDir + QStringLiteral("/20-alpha.ini"), "vexo_extension_manager.dir.a=" + alpha.toLocal8Bit() + "\n"
                                                            "vexo_extension_manager.log_verbosity_level=5\n");
-    const QString ini = writeIni(dir, logDirLine() + "extension=" VEM_PROBE "\n"
+    const QString ini = writeIni(logDirLine() + "extension=" VEM_PROBE "\n"
                                           "vexo_extension_manager.dir.b=" + beta.toLocal8Bit() + "\n");
 
     const QJsonObject report = runScript(ini, scanDir);

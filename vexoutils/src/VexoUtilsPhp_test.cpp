@@ -239,19 +239,14 @@ TEST_F(UtilsInPhpCgiTest, ACrashLeavesAMinidumpThatLldbOpens)
 // and stays inert instead of ending the PHP process.
 TEST_F(UtilsInPhpCgiTest, WithoutTheManagerTheModuleIsInert)
 {
-    QProcess php;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PHP_INI_SCAN_DIR"), QString());
-    php.setProcessEnvironment(environment);
-    php.setStandardInputFile(QProcess::nullDevice());
-    php.start(QString::fromLatin1(phpCli),
-              {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("zend_extension=" VEXOUTILS_LIBRARY),
-               QStringLiteral("-d"), QStringLiteral("vexo.log_dir=") + dir.file(QStringLiteral("logs")),
-               QStringLiteral("-d"), QStringLiteral("display_errors=stdout"), QStringLiteral("-r"),
-               QStringLiteral("var_dump(extension_loaded('Vexo Utils'), vexo_is_configuration_changed()); "
-                              "vem_get_extensions_info(); echo 'not reached';")});
-    ASSERT_TRUE(php.waitForFinished(30000));
-    const QByteArray out = php.readAllStandardOutput();
+    const phptest::PhpRun run = phptest::runPhp(dir, phpCli,
+        {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("zend_extension=" VEXOUTILS_LIBRARY),
+         QStringLiteral("-d"), QStringLiteral("vexo.log_dir=") + dir.file(QStringLiteral("logs")),
+         QStringLiteral("-d"), QStringLiteral("display_errors=stdout"), QStringLiteral("-r"),
+         QStringLiteral("var_dump(extension_loaded('Vexo Utils'), vexo_is_configuration_changed()); "
+                        "vem_get_extensions_info(); echo 'not reached';")});
+    ASSERT_NE(run.status, -1) << "php did not finish";
+    const QByteArray out = run.out;
     EXPECT_TRUE(out.startsWith("\nWarning: VexoUtils: Vexo Extension Manager not loaded in")) << out.toStdString();
     EXPECT_TRUE(out.contains("bool(true)\nbool(false)\n")) << out.toStdString();
     EXPECT_TRUE(out.contains("Fatal error: VexoUtils: Vexo Extension Manager not loaded")) << out.toStdString();
