@@ -1,7 +1,8 @@
 // The process's side of its channel: adopting the descriptor, the figures
 // page, and the thread that answers the enabler.
 #include "ProcessChannel.h"
-#include "veDescriptorPassing.h"
+
+#include "ChannelPacket.h"
 
 #include <gtest/gtest.h>
 
@@ -157,35 +158,6 @@ public:
     std::atomic<int> asked{0};
 };
 
-// Receives one packet with at most one descriptor.
-struct Packet
-{
-    Header header{};
-    std::string text;
-    int descriptor = -1;
-};
-
-Packet receive(int fd)
-{
-    Packet packet;
-    char buffer[MaxMessageBytes];
-    iovec part{buffer, sizeof buffer};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-    if (n < ssize_t(sizeof(Header)))
-        return packet;
-    std::memcpy(&packet.header, buffer, sizeof(Header));
-    packet.text.assign(buffer + sizeof(Header), size_t(n) - sizeof(Header));
-    if (const std::vector<int> fds = veDescriptorPassing::received(message); !fds.empty())
-        packet.descriptor = fds.front();
-    return packet;
-}
-
 void sendHeader(int fd, const Header& header)
 {
     ASSERT_EQ(::send(fd, &header, sizeof header, MSG_NOSIGNAL), ssize_t(sizeof header));
@@ -204,7 +176,7 @@ TEST(ProcessChannelTest, SharesTheFiguresAndAnswersStackRequestsUntilTheEnablerL
     auto* channel = new ProcessChannel(::dup(process), memory.descriptor, stacks, VDebug::STDERR);
     std::thread thread([&] { channel->run(stop); });
 
-    const Packet figures = receive(enabler);
+    const ChannelPacket figures = receiveChannelPacket(enabler);
     EXPECT_EQ(figures.header.magic, Magic);
     EXPECT_EQ(figures.header.type, uint32_t(MessageType::Figures));
     ASSERT_GE(figures.descriptor, 0);
@@ -223,12 +195,12 @@ TEST(ProcessChannelTest, SharesTheFiguresAndAnswersStackRequestsUntilTheEnablerL
     const char shortPacket[3] = {};
     ::send(enabler, shortPacket, sizeof shortPacket, MSG_NOSIGNAL);
     sendHeader(enabler, makeHeader(MessageType::StackRequest, 7));
-    const Packet stack = receive(enabler);
+    const ChannelPacket stack = receiveChannelPacket(enabler);
     EXPECT_EQ(stack.header.magic, Magic);
     EXPECT_EQ(stack.header.type, uint32_t(MessageType::Stack));
     EXPECT_EQ(stack.header.sequence, 7u);
     EXPECT_EQ(stack.header.value, 2);
-    EXPECT_EQ(stack.header.length, stack.text.size());
+    EXPECT_EQ(stack.header.length, uint32_t(stack.text.size()));
     EXPECT_EQ(stack.text, "inner() /x.php:3\n{main} /x.php:9\n");
     EXPECT_EQ(stacks.asked.load(), 1);
 

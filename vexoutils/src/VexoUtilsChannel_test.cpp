@@ -3,7 +3,7 @@
 // trace another; and the figures of each request.
 #include "UtilsPhpTestFixture.h"
 
-#include "veDescriptorPassing.h"
+#include "ChannelPacket.h"
 #include "veProcessChannelProtocol.h"
 
 #include <QRegularExpression>
@@ -31,14 +31,6 @@ namespace {
 using namespace utilstest;
 using namespace veProcessChannel;
 
-struct Packet
-{
-    bool received = false;
-    Header header{};
-    QByteArray text;
-    int descriptor = -1;
-};
-
 // The enabler's end of one process's channel.
 class EnablerEnd
 {
@@ -65,37 +57,14 @@ public:
         _process = -1;
     }
 
-    Packet receive(int timeoutMs)
-    {
-        Packet packet;
-        pollfd wait{_enabler, POLLIN, 0};
-        if (::poll(&wait, 1, timeoutMs) <= 0)
-            return packet;
-        char buffer[MaxMessageBytes];
-        iovec part{buffer, sizeof buffer};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(_enabler, &message, MSG_CMSG_CLOEXEC);
-        if (n < ssize_t(sizeof(Header)))
-            return packet;
-        packet.received = true;
-        std::memcpy(&packet.header, buffer, sizeof(Header));
-        packet.text = QByteArray(buffer + sizeof(Header), qsizetype(n - ssize_t(sizeof(Header))));
-        if (const std::vector<int> fds = veDescriptorPassing::received(message); !fds.empty())
-            packet.descriptor = fds.front();
-        return packet;
-    }
+    ChannelPacket receive(int timeoutMs) { return receiveChannelPacket(_enabler, timeoutMs); }
 
-    Packet askStack(uint32_t sequence)
+    ChannelPacket askStack(uint32_t sequence)
     {
         const Header ask = makeHeader(MessageType::StackRequest, sequence);
         if (::send(_enabler, &ask, sizeof ask, MSG_NOSIGNAL) != ssize_t(sizeof ask))
             return {};
-        Packet answer = receive(10000);
+        ChannelPacket answer = receive(10000);
         EXPECT_TRUE(answer.received) << "no answer to stack request " << sequence;
         EXPECT_EQ(answer.header.type, uint32_t(MessageType::Stack));
         EXPECT_EQ(answer.header.sequence, sequence);
@@ -142,7 +111,7 @@ protected:
             options.wrapper = {NO_TRACING_EXEC};
         auto php = std::make_unique<FastCgiTestProcess>(QString::fromLatin1(phpCgi), writeIni({}), dir.path(), options);
         channel.closeProcessEnd();
-        const Packet figures = channel.receive(20000);
+        const ChannelPacket figures = channel.receive(20000);
         EXPECT_TRUE(figures.received) << php->standardError().toStdString() << utilsLog().toStdString();
         EXPECT_EQ(figures.header.magic, Magic);
         EXPECT_EQ(figures.header.type, uint32_t(MessageType::Figures));
@@ -222,7 +191,7 @@ echo "napped:", nap();
             SCOPED_TRACE(c.script.toStdString());
             std::future<FastCgiTestProcess::Response> response =
                 std::async(std::launch::async, [&] { return php->run(c.script); });
-            Packet stack;
+            ChannelPacket stack;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             do {
                 stack = channel.askStack(++sequence);
@@ -245,7 +214,7 @@ echo "napped:", nap();
                 << answer.out.toStdString();
 
             // Between requests no script runs.
-            const Packet idle = channel.askStack(++sequence);
+            const ChannelPacket idle = channel.askStack(++sequence);
             EXPECT_EQ(idle.header.value, 0);
             EXPECT_TRUE(idle.text.isEmpty()) << idle.text.toStdString();
         }
