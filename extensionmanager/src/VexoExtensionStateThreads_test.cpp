@@ -2,6 +2,7 @@
 // others switch extensions on and off.
 #include "PhpEngine.h"
 
+#include "ManagerStateScope_test.h"
 #include "VexoExtensionManager.h"
 #include "VexoExtensionManagerState.h"
 
@@ -30,10 +31,7 @@ TEST(VexoExtensionStateThreadsTest, QueriesRaceWithStateChanges)
         d->setLoaded();
         d->setEnabled();
     }
-    vem::extensions_db = db;
-    vem::this_extension = &manager;
-    vem::version_info = new QByteArray;
-    vem::version_info_mutex = new VMutex;
+    const ManagerStateScope state(db, &manager);
     vem::rebuildStatusText();
 
     std::atomic<bool> stop{false};
@@ -63,16 +61,6 @@ TEST(VexoExtensionStateThreadsTest, QueriesRaceWithStateChanges)
     EXPECT_EQ(is_extension_enabled("Alpha") + is_extension_enabled("Beta"), 2);
     EXPECT_EQ(QByteArray(manager.author), *vem::version_info);
     EXPECT_TRUE(vem::version_info->contains("    - with Alpha v, , by  [loaded] [enabled]\n"));
-
-    delete vem::extensions_db;
-    vem::extensions_db = nullptr;
-    delete vem::version_info;
-    vem::version_info = nullptr;
-    delete vem::version_info_mutex;
-    vem::version_info_mutex = nullptr;
-    vem::this_extension = nullptr;
-    std::free(vem::author_copy);
-    vem::author_copy = nullptr;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "PhpEngine.h"
 
+#include "ManagerStateScope_test.h"
 #include "VexoExtensionManager.h"
 #include "VexoExtensionManagerState.h"
 #include "VexoExtensionsDB.h"
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -83,24 +85,10 @@ struct Fixture : testing::Test
         b->setExtension(&beta);
         b->setLoaded();
         db->findById(QStringLiteral("c"))->setLoadFailure(QStringLiteral("no such dir"));
-        vem::extensions_db = db;
-        vem::this_extension = &manager;
-        vem::version_info = new QByteArray;
-        vem::version_info_mutex = new VMutex;
+        state.emplace(db, &manager);
     }
 
-    void TearDown() override
-    {
-        delete vem::extensions_db;
-        vem::extensions_db = nullptr;
-        delete vem::version_info;
-        vem::version_info = nullptr;
-        delete vem::version_info_mutex;
-        vem::version_info_mutex = nullptr;
-        vem::this_extension = nullptr;
-        std::free(vem::author_copy);
-        vem::author_copy = nullptr;
-    }
+    std::optional<ManagerStateScope> state;
 };
 
 using VexoExtensionsDBStateTest = Fixture;
