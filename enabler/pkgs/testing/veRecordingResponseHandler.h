@@ -60,9 +60,10 @@ public:
         events.append("read " + QByteArray::number(static_cast<qulonglong>(got)));
         return veBodyRead::Data;
     }
-    bool requestFinished(veRequestData&) override
+    bool requestFinished(veRequestData& data) override
     {
         ++requestFinishedCalls;
+        finished.push_back({data.requestId(), data.status()});
         return true;
     }
     veNativeRequest setStatus(veRequestData& data, int status) override
@@ -94,4 +95,6 @@ public:
     std::vector<int> statuses;
     QList<QByteArray> events;
     int requestFinishedCalls = 0;
+    // The id and status of each request as it was finished.
+    std::vector<std::pair<int, int>> finished;
 };

@@ -1,6 +1,6 @@
+#include "veRecordingResponseHandler.h"
 #include "veRequestDataApache.h"
 #include "veRequestProcessor.h"
-#include "veResponseHandler.h"
 #include "veWorkerThreadPool.h"
 
 #include "veRequest.h"
@@ -53,30 +53,6 @@ private:
     veRequestDataApache m_data;
 };
 
-class RecordingHandler : public veResponseHandler
-{
-public:
-    bool sendResponse(veNativeRequest, const char*, size_t) override { return true; }
-    bool flushResponse(veRequestData&) override { return true; }
-    bool addHeader(veRequestData&, const QByteArray&, const QByteArray&) override { return true; }
-    bool headersComplete(veRequestData&) override { return true; }
-    veBodyRead readRequestBody(veRequestData&, char*, size_t, unsigned int, size_t& got) override
-    {
-        got = 0;
-        return veBodyRead::End;
-    }
-    void setOutcome(veRequestData&, veRequestOutcome) override {}
-    bool clientHasGone(veRequestData&) override { return false; }
-    bool requestFinished(veRequestData& data) override
-    {
-        finished.push_back({data.requestId(), data.status()});
-        return true;
-    }
-    veNativeRequest setStatus(veRequestData& data, int) override { return data.nativeRequest(); }
-
-    std::vector<std::pair<int, int>> finished;
-};
-
 TEST(veWorkerThreadPoolTest, TwoWorkersRunFiveRequestsInQueueOrder)
 {
     Board board;
@@ -111,7 +87,7 @@ TEST(veWorkerThreadPoolTest, TwoWorkersRunFiveRequestsInQueueOrder)
 TEST(veWorkerThreadPoolTest, StoppingAnswersQueuedRequestsWith503)
 {
     Board board;
-    RecordingHandler handler;
+    veRecordingResponseHandler handler;
     veWorkerThreadPool pool(1);
     ASSERT_TRUE(pool.start());
     pool.addRequest(new FakeRequest(board, 1));
