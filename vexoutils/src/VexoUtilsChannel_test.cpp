@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -191,17 +190,16 @@ echo "napped:", nap();
             SCOPED_TRACE(c.script.toStdString());
             std::future<FastCgiTestProcess::Response> response =
                 std::async(std::launch::async, [&] { return php->run(c.script); });
+            // Asked until the script is where it waits, or has ended.
             ChannelPacket stack;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            do {
-                stack = channel.askStack(++sequence);
-                if (stack.text.contains(c.waitFor))
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            } while (std::chrono::steady_clock::now() < deadline &&
-                     response.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+            vexotest::waitFor(
+                [&] {
+                    stack = channel.askStack(++sequence);
+                    return stack.text.contains(c.waitFor) ||
+                           response.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                },
+                20000);
             const QString text = QString::fromUtf8(stack.text);
-            fprintf(stderr, "STACK[%s]\n", stack.text.constData());
             EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(c.stack)).match(text).hasMatch())
                 << text.toStdString();
             EXPECT_EQ(stack.header.value, int32_t(text.count(QLatin1Char('\n')))) << text.toStdString();
