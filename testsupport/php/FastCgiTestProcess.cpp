@@ -1,11 +1,12 @@
 #include "FastCgiTestProcess.h"
 
+#include "VexoTestSupport.h"
+
 #include <QFile>
 
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -253,15 +254,11 @@ int FastCgiTestProcess::wait(int timeoutMs)
 {
     if (m_pid <= 0 || m_status != -1)
         return m_status;
-    for (int waited = 0; waited <= timeoutMs; waited += 10) {
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_status = status;
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    int status = 0;
+    if (!vexotest::waitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeoutMs))
+        return -1;
+    m_status = status;
+    return status;
 }
 
 QByteArray FastCgiTestProcess::standardError() const

@@ -1,6 +1,7 @@
 #include "BackgroundThreads.h"
 
 #include "VException.h"
+#include "VexoTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +80,7 @@ TEST(BackgroundThreadsTest, AThreadThatWillNotEndIsLeftWithItsLibraryPinned)
     EXPECT_NE(dladdr(address, &info), 0) << "the library was unloaded";
 
     release.set_value();
-    for (int i = 0; i < 1000 && !ended; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(ended.load());
+    EXPECT_TRUE(vexotest::waitFor([&] { return ended.load(); }, 10000));
 }
 
 } // namespace
