@@ -175,13 +175,20 @@ function(vexo_add_phpt)
   if(NOT sources)
     message(FATAL_ERROR "vexo_add_phpt(${P_NAME}): no test in ${CMAKE_CURRENT_SOURCE_DIR}/tests/phpt/*.phpt")
   endif()
-  # A fresh copy each time, so a test deleted from the sources stops running.
+  # Copied afresh at each configure step, so a test deleted from the sources
+  # stops running; configure_file makes an edited copy's source rerun the
+  # configure step at the next build.
   file(REMOVE_RECURSE ${dir}/tests ${dir}/scan)
   file(MAKE_DIRECTORY ${dir}/logs)
-  file(COPY ${sources} DESTINATION ${dir}/tests)
-  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/scan)
-    file(COPY ${CMAKE_CURRENT_SOURCE_DIR}/tests/scan DESTINATION ${dir})
-  endif()
+  file(GLOB_RECURSE scan_files CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/scan/*)
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME)
+    configure_file(${source} ${dir}/tests/${name} COPYONLY)
+  endforeach()
+  foreach(file ${scan_files})
+    configure_file(${CMAKE_CURRENT_SOURCE_DIR}/tests/${file} ${dir}/${file} COPYONLY)
+  endforeach()
 
   list(PREPEND P_INI
     "zend_extension=$<TARGET_FILE:VexoExtensionManager>"
