@@ -455,6 +455,17 @@ struct VMinidumpWriter::Dump
         return where;
     }
 
+    // Starts a list stream with its count of entries; answers its RVA.
+    uint32_t beginList(size_t count)
+    {
+        out.alignTo(8);
+        const uint32_t rva = out.position();
+        unsigned char bytes[4];
+        put32(bytes, uint32_t(count));
+        out.write(bytes, 4);
+        return rva;
+    }
+
     uint32_t writeText(const char* text, size_t length)
     {
         return writeString(out, text, length, s.units, sizeof s.units / sizeof s.units[0]);
@@ -803,11 +814,7 @@ void VMinidumpWriter::writeModuleNameAndBuildId(Dump& dump, size_t moduleIndex)
 void VMinidumpWriter::writeModuleList(Dump& dump)
 {
     DumpFile& out = dump.out;
-    out.alignTo(8);
-    const uint32_t listRva = out.position();
-    unsigned char count[4];
-    put32(count, uint32_t(dump.moduleCount));
-    out.write(count, 4);
+    const uint32_t listRva = dump.beginList(dump.moduleCount);
     for (size_t i = 0; i < dump.moduleCount; ++i) {
         const Module& module = dump.s.modules[i];
         unsigned char b[kModuleSize] = {};
@@ -824,11 +831,7 @@ void VMinidumpWriter::writeModuleList(Dump& dump)
 void VMinidumpWriter::writeMemoryList(Dump& dump)
 {
     DumpFile& out = dump.out;
-    out.alignTo(8);
-    const uint32_t listRva = out.position();
-    unsigned char count[4];
-    put32(count, uint32_t(dump.rangeCount));
-    out.write(count, 4);
+    const uint32_t listRva = dump.beginList(dump.rangeCount);
     for (size_t i = 0; i < dump.rangeCount; ++i) {
         const MemoryRange& r = dump.s.ranges[i];
         unsigned char b[kMemoryDescriptorSize];
