@@ -4,6 +4,7 @@
 #include "EngineErrors.h"
 #include "EngineSymbols.h"
 #include "EngineExtensionList.h"
+#include "EngineExtensionRecord.h"
 #include "EngineVersion.h"
 #include "ManagedExtensionLoader.h"
 #include "ManagedExtensions.h"
@@ -60,34 +61,13 @@ static FamilySignature familySignatureRecord = {familySignature, extensionName, 
 
 ZEND_DLEXPORT zend_extension_version_info extension_version_info = {ZEND_EXTENSION_API_NO, ZEND_EXTENSION_BUILD_ID};
 
-ZEND_DLEXPORT zend_extension zend_extension_entry = {
-    extensionName,
-    extensionVersion,
-    makerName,
-    makerUrl,
-    makerCopyright,
-    vexo_extension_manager_startup,
-    vexo_extension_manager_shutdown,
-    nullptr, // activate
-    nullptr, // deactivate
-    nullptr, // message handler
-    nullptr, // op-array handler
-    nullptr, // statement handler
-    nullptr, // call begin handler
-    nullptr, // call end handler
-    nullptr, // op-array constructor
-    nullptr, // op-array destructor
-    checkEngineApi,
-    checkBuildId,
-    nullptr, // op-array persist calc
-    nullptr, // op-array persist
-    nullptr,
-    nullptr,
-    nullptr,
-    &familySignatureRecord,
-    nullptr, // handle, set by the loader
-    -1,      // resource number
-};
+ZEND_DLEXPORT constinit zend_extension zend_extension_entry =
+    engineExtensionRecord({extensionName, extensionVersion, makerName, makerUrl, makerCopyright},
+                          {.startup = vexo_extension_manager_startup,
+                           .shutdown = vexo_extension_manager_shutdown,
+                           .apiNumberCheck = checkEngineApi,
+                           .buildIdCheck = checkBuildId,
+                           .family = &familySignatureRecord});
 
 // The manager is an engine extension only; loaded as a module it offers none.
 ZEND_DLEXPORT zend_module_entry* get_module(void)

@@ -1,6 +1,7 @@
 // The template's order loop and its fork of new PHP processes.
 #include "PhpEngine.h"
 
+#include "EngineExtensionRecord.h"
 #include "VexoExtensionManager.h"
 #include "VexoExtensionManagerState.h"
 #include "WarmStart.h"
@@ -342,11 +343,7 @@ int helperStartup(zend_extension*)
     return FAILURE;
 }
 
-zend_extension helperEntry = {
-    const_cast<char*>("Vexo warm start"), const_cast<char*>("1"), nullptr, nullptr, nullptr,
-    helperStartup, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1,
-};
+constinit zend_extension helperEntry = vem::engineExtensionRecord({"Vexo warm start", "1"}, {.startup = helperStartup});
 
 } // namespace
 

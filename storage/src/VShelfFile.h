@@ -27,12 +27,12 @@ public:
     // Opens an existing file for reading. False on failure, with error() set.
     bool openForReading(const QByteArray& path);
 
-    bool isOpen() const { return _fd != -1; }
-    int descriptor() const { return _fd; }
+    bool isOpen() const { return m_fd != -1; }
+    int descriptor() const { return m_fd; }
     // The path given or created by the last successful open.
-    const QByteArray& path() const { return _path; }
+    const QByteArray& path() const { return m_path; }
     // The system error number of the last failure of this object.
-    int error() const { return _error; }
+    int error() const { return m_error; }
 
     // Size and modification time (Unix seconds) of the open file; false when
     // it cannot be examined or is not a regular file.
@@ -63,7 +63,7 @@ public:
                                  const std::function<void(const QByteArray& path, const QByteArray& name)>& visit);
 
 private:
-    int _fd = -1;
-    int _error = 0;
-    QByteArray _path;
+    int m_fd = -1;
+    int m_error = 0;
+    QByteArray m_path;
 };

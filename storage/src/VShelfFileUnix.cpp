@@ -61,16 +61,16 @@ bool VShelfFile::createTemporary(const QByteArray& directory)
         const QByteArray name = prefix + QByteArray::number(++temporaryCounter);
         const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd != -1) {
-            _fd = fd;
-            _path = name;
+            m_fd = fd;
+            m_path = name;
             return true;
         }
         if (errno != EEXIST && errno != EINTR) {
-            _error = errno;
+            m_error = errno;
             return false;
         }
     }
-    _error = EEXIST;
+    m_error = EEXIST;
     return false;
 }
 
@@ -81,23 +81,23 @@ bool VShelfFile::openForReading(const QByteArray& path)
     while ((fd = ::open(path.constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC)) == -1 && errno == EINTR) {
     }
     if (fd == -1) {
-        _error = errno;
+        m_error = errno;
         return false;
     }
-    _fd = fd;
-    _path = path;
+    m_fd = fd;
+    m_path = path;
     return true;
 }
 
 bool VShelfFile::status(qint64* size, long* modified)
 {
     struct stat st;
-    if (_fd == -1 || ::fstat(_fd, &st) != 0) {
-        _error = _fd == -1 ? EBADF : errno;
+    if (m_fd == -1 || ::fstat(m_fd, &st) != 0) {
+        m_error = m_fd == -1 ? EBADF : errno;
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        _error = EISDIR;
+        m_error = EISDIR;
         return false;
     }
     *size = st.st_size;
@@ -108,8 +108,8 @@ bool VShelfFile::status(qint64* size, long* modified)
 bool VShelfFile::setTime(long t)
 {
     const struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
-    if (_fd == -1 || ::futimens(_fd, times) != 0) {
-        _error = _fd == -1 ? EBADF : errno;
+    if (m_fd == -1 || ::futimens(m_fd, times) != 0) {
+        m_error = m_fd == -1 ? EBADF : errno;
         return false;
     }
     return true;
@@ -117,10 +117,10 @@ bool VShelfFile::setTime(long t)
 
 void VShelfFile::close()
 {
-    if (_fd != -1) {
+    if (m_fd != -1) {
         // The descriptor is released even when close reports EINTR.
-        ::close(_fd);
-        _fd = -1;
+        ::close(m_fd);
+        m_fd = -1;
     }
 }
 

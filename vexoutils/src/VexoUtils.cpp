@@ -4,6 +4,7 @@
 #include "PhpEngine.h"
 
 #include "EngineErrors.h"
+#include "EngineExtensionRecord.h"
 #include "ProcessChannel.h"
 #include "RestartPermission.h"
 #include "SapiRule.h"
@@ -307,34 +308,12 @@ static vem::FamilySignature familySignatureRecord = {vem::familySignature, exten
 
 ZEND_DLEXPORT zend_extension_version_info extension_version_info = {ZEND_EXTENSION_API_NO, ZEND_EXTENSION_BUILD_ID};
 
-ZEND_DLEXPORT zend_extension zend_extension_entry = {
-    extensionName,
-    extensionVersion,
-    makerName,
-    makerUrl,
-    makerCopyright,
-    utilsStartup,
-    nullptr, // shutdown
-    nullptr, // activate
-    nullptr, // deactivate
-    nullptr, // message handler
-    nullptr, // op-array handler
-    nullptr, // statement handler
-    nullptr, // call begin handler
-    nullptr, // call end handler
-    nullptr, // op-array constructor
-    nullptr, // op-array destructor
-    acceptEngineApi,
-    nullptr, // build-id check: only the build this library was compiled for
-    nullptr, // op-array persist calc
-    nullptr, // op-array persist
-    nullptr,
-    nullptr,
-    nullptr,
-    &familySignatureRecord,
-    nullptr, // handle, set by the loader
-    -1,      // resource number
-};
+ZEND_DLEXPORT constinit zend_extension zend_extension_entry =
+    vem::engineExtensionRecord({extensionName, extensionVersion, makerName, makerUrl, makerCopyright},
+                               {.startup = utilsStartup,
+                                .apiNumberCheck = acceptEngineApi,
+                                // No build-id check: only the build this library was compiled for.
+                                .family = &familySignatureRecord});
 
 ZEND_DLEXPORT zend_module_entry* get_module(void)
 {

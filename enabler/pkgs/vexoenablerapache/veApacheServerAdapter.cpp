@@ -2,6 +2,7 @@
 
 #include "veApacheRequestState.h"
 #include "veConfig.h"
+#include "veDecimal.h"
 #include "veLoadBalancer.h"
 #include "veLoggerService.h"
 #include "veProcessPoolDescriptor.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -117,7 +119,7 @@ bool veApacheServerAdapter::addHeader(veRequestData& data, const QByteArray& nam
         return true;
     }
     if (name.compare("status", Qt::CaseInsensitive) == 0) {
-        const int status = std::atoi(value.constData());
+        const int status = int(veLeadingDecimal({value.constData(), size_t(value.size())}, INT_MIN, INT_MAX));
         // Apache keeps a status line only when it starts with the status.
         if (status >= 100 && status <= 599) {
             r->status = status;

@@ -419,6 +419,87 @@ VMinidumpWriter::~VMinidumpWriter()
         ::munmap(_scratch, _scratchSize);
 }
 
+// One write()'s state: the file, the directory being filled, and what was
+// read and found on the way. Lives on the stack of write().
+struct VMinidumpWriter::Dump
+{
+    Dump(int fd, Scratch& scratch) : out(fd), s(scratch) {}
+
+    DumpFile out;
+    Scratch& s;
+    // Header and directory, written last at the start of the file.
+    unsigned char head[kHeaderSize + kStreamCount * kDirectoryEntrySize] = {};
+    uint32_t streamIndex = 0;
+    size_t mapsLength = 0;
+    size_t statusLength = 0;
+    size_t cmdlineLength = 0;
+    size_t auxvLength = 0;
+    size_t mappingCount = 0;
+    size_t moduleCount = 0;
+    size_t rangeCount = 0;
+    int stackRange = -1;
+    Location contextLocation;
+
+    void addStream(uint32_t type, Location where)
+    {
+        unsigned char* entry = head + kHeaderSize + kDirectoryEntrySize * streamIndex++;
+        put32(entry, type);
+        putLocation(entry + 4, where);
+    }
+
+    Location writeBlob(const void* data, size_t length)
+    {
+        out.alignTo(8);
+        Location where{uint32_t(length), out.position()};
+        out.write(data, length);
+        return where;
+    }
+
+    // Starts a list stream with its count of entries; answers its RVA.
+    uint32_t beginList(size_t count)
+    {
+        out.alignTo(8);
+        const uint32_t rva = out.position();
+        unsigned char bytes[4];
+        put32(bytes, uint32_t(count));
+        out.write(bytes, 4);
+        return rva;
+    }
+
+    uint32_t writeText(const char* text, size_t length)
+    {
+        return writeString(out, text, length, s.units, sizeof s.units / sizeof s.units[0]);
+    }
+
+    // The memory range's index, or -1 when there is none or no room left.
+    int addMemory(uint64_t start, uint64_t end)
+    {
+        if (end <= start || rangeCount >= MAX_MEMORY_RANGES)
+            return -1;
+        out.alignTo(16);
+        MemoryRange& r = s.ranges[rangeCount];
+        r.start = start;
+        r.size = uint32_t(end - start);
+        r.rva = out.position();
+        out.writeMemory(start, r.size);
+        return int(rangeCount++);
+    }
+
+    bool samePath(const Mapping& a, const Mapping& b) const
+    {
+        return a.pathLength == b.pathLength && a.inode == b.inode
+               && std::memcmp(s.maps + a.pathStart, s.maps + b.pathStart, a.pathLength) == 0;
+    }
+
+    const Mapping* findMapping(uint64_t address) const
+    {
+        for (size_t i = 0; i < mappingCount; ++i)
+            if (address >= s.mappings[i].start && address < s.mappings[i].end)
+                return &s.mappings[i];
+        return nullptr;
+    }
+};
+
 int VMinidumpWriter::write(int fd, int signo, const siginfo_t* info, const ucontext_t* context, pid_t tid)
 {
 #if !defined(__x86_64__)
@@ -427,38 +508,50 @@ int VMinidumpWriter::write(int fd, int signo, const siginfo_t* info, const ucont
 #else
     if (!_scratch)
         return ENOMEM;
-    Scratch& s = *_scratch;
-    DumpFile out(fd);
     if (::lseek(fd, 0, SEEK_SET) < 0)
         return errno;
+    Dump dump(fd, *_scratch);
+    // Room for the header and the directory, which are written last.
+    dump.out.write(dump.head, sizeof dump.head);
 
-    // Header and directory are written last; leave room for them.
-    unsigned char head[kHeaderSize + kStreamCount * kDirectoryEntrySize] = {};
-    out.write(head, sizeof head);
-    unsigned char* directory = head + kHeaderSize;
-    uint32_t streamIndex = 0;
-    auto addStream = [&](uint32_t type, Location where) {
-        unsigned char* entry = directory + kDirectoryEntrySize * streamIndex++;
-        put32(entry, type);
-        putLocation(entry + 4, where);
-    };
-    auto writeBlob = [&](const void* data, size_t length) {
-        out.alignTo(8);
-        Location where{uint32_t(length), out.position()};
-        out.write(data, length);
-        return where;
-    };
+    readProcFiles(dump);
+    parseMappings(dump);
+    findModules(dump);
+    writeMemory(dump, context);
+    writeContext(dump, context);
+    writeSystemInfo(dump);
+    writeMiscInfo(dump);
+    writeException(dump, signo, info, tid);
+    writeThreadList(dump, tid);
+    writeModules(dump);
+    writeMemoryList(dump);
+    writeLinuxStreams(dump);
+    writeHeader(dump);
+    if (dump.out.error() == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        return errno;
+    return dump.out.error();
+#endif
+}
 
-    // The process as /proc tells it.
-    const size_t mapsLength = readProcFile("/proc/self/maps", s.maps, sizeof s.maps);
-    const size_t statusLength = readProcFile("/proc/self/status", s.status, sizeof s.status);
-    const size_t cmdlineLength = readProcFile("/proc/self/cmdline", s.cmdline, sizeof s.cmdline);
-    const size_t auxvLength = readProcFile("/proc/self/auxv", s.auxv, sizeof s.auxv);
+#if defined(__x86_64__)
 
+// The process as /proc tells it.
+void VMinidumpWriter::readProcFiles(Dump& dump)
+{
+    Scratch& s = dump.s;
+    dump.mapsLength = readProcFile("/proc/self/maps", s.maps, sizeof s.maps);
+    dump.statusLength = readProcFile("/proc/self/status", s.status, sizeof s.status);
+    dump.cmdlineLength = readProcFile("/proc/self/cmdline", s.cmdline, sizeof s.cmdline);
+    dump.auxvLength = readProcFile("/proc/self/auxv", s.auxv, sizeof s.auxv);
+}
+
+void VMinidumpWriter::parseMappings(Dump& dump)
+{
+    Scratch& s = dump.s;
     size_t mappingCount = 0;
-    for (size_t at = 0; at < mapsLength && mappingCount < MAX_MAPPINGS;) {
+    for (size_t at = 0; at < dump.mapsLength && mappingCount < MAX_MAPPINGS;) {
         size_t lineEnd = at;
-        while (lineEnd < mapsLength && s.maps[lineEnd] != '\n')
+        while (lineEnd < dump.mapsLength && s.maps[lineEnd] != '\n')
             ++lineEnd;
         Mapping& m = s.mappings[mappingCount];
         size_t p = at;
@@ -487,19 +580,15 @@ int VMinidumpWriter::write(int fd, int signo, const siginfo_t* info, const ucont
             ++mappingCount;
         at = lineEnd + 1;
     }
-    auto samePath = [&](const Mapping& a, const Mapping& b) {
-        return a.pathLength == b.pathLength && a.inode == b.inode
-               && std::memcmp(s.maps + a.pathStart, s.maps + b.pathStart, a.pathLength) == 0;
-    };
-    auto findMapping = [&](uint64_t address) -> const Mapping* {
-        for (size_t i = 0; i < mappingCount; ++i)
-            if (address >= s.mappings[i].start && address < s.mappings[i].end)
-                return &s.mappings[i];
-        return nullptr;
-    };
+    dump.mappingCount = mappingCount;
+}
 
-    // Modules: every mapped ELF file, from its mapping at offset 0 to the
-    // end of the last mapping of the same file.
+// Modules: every mapped ELF file, from its mapping at offset 0 to the end of
+// the last mapping of the same file.
+void VMinidumpWriter::findModules(Dump& dump)
+{
+    Scratch& s = dump.s;
+    const size_t mappingCount = dump.mappingCount;
     size_t moduleCount = 0;
     for (size_t i = 0; i < mappingCount && moduleCount < MAX_MODULES; ++i) {
         const Mapping& m = s.mappings[i];
@@ -514,38 +603,34 @@ int VMinidumpWriter::write(int fd, int signo, const siginfo_t* info, const ucont
         module.firstMapping = uint32_t(i);
         module.cvRecord = {};
         for (size_t k = i + 1; k < mappingCount; ++k) {
-            if (samePath(s.mappings[k], m) && s.mappings[k].offset != 0)
+            if (dump.samePath(s.mappings[k], m) && s.mappings[k].offset != 0)
                 module.end = s.mappings[k].end;
             else if (s.mappings[k].inode != 0)
                 break;
         }
     }
+    dump.moduleCount = moduleCount;
+}
 
-    // 1. Memory: the stack of the crashing thread, the code around the
-    //    instruction pointer, the writable data segments.
-    size_t rangeCount = 0;
-    auto addMemory = [&](uint64_t start, uint64_t end) -> int {
-        if (end <= start || rangeCount >= MAX_MEMORY_RANGES)
-            return -1;
-        out.alignTo(16);
-        MemoryRange& r = s.ranges[rangeCount];
-        r.start = start;
-        r.size = uint32_t(end - start);
-        r.rva = out.position();
-        out.writeMemory(start, r.size);
-        return int(rangeCount++);
-    };
+// Memory: the stack of the crashing thread, the code around the instruction
+// pointer, the writable data segments.
+void VMinidumpWriter::writeMemory(Dump& dump, const ucontext_t* context)
+{
+    writeStack(dump, stackPointer(context));
+    writeCodeAround(dump, instructionPointer(context));
+    writeDataSegments(dump);
+}
 
-    const uint64_t sp = stackPointer(context);
-    int stackRange = -1;
-    const Mapping* stack = findMapping(sp);
+void VMinidumpWriter::writeStack(Dump& dump, uint64_t sp)
+{
+    const Mapping* stack = dump.findMapping(sp);
     if (!stack || !stack->readable || !stack->writable) {
         // A stack overflow leaves the stack pointer below its stack, in the
         // kernel's guard gap or on a thread's guard page: the stack is the
         // mapping right above it.
         stack = nullptr;
-        for (size_t i = 0; i < mappingCount; ++i) {
-            const Mapping& m = s.mappings[i];
+        for (size_t i = 0; i < dump.mappingCount; ++i) {
+            const Mapping& m = dump.s.mappings[i];
             if (m.start > sp && m.start - sp <= kStackGuardGap && m.readable && m.writable) {
                 stack = &m;
                 break;
@@ -555,18 +640,26 @@ int VMinidumpWriter::write(int fd, int signo, const siginfo_t* info, const ucont
     if (stack) {
         uint64_t start = sp >= stack->start + 128 ? sp - 128 : stack->start; // with the red zone
         uint64_t end = stack->end - start > MAX_STACK_BYTES ? start + MAX_STACK_BYTES : stack->end;
-        stackRange = addMemory(start, end);
+        dump.stackRange = dump.addMemory(start, end);
     }
-    const uint64_t ip = instructionPointer(context);
-    if (const Mapping* code = findMapping(ip); code && code->readable) {
+}
+
+void VMinidumpWriter::writeCodeAround(Dump& dump, uint64_t ip)
+{
+    if (const Mapping* code = dump.findMapping(ip); code && code->readable) {
         const uint64_t start = ip - code->start > kCodeBytesAroundIp ? ip - kCodeBytesAroundIp : code->start;
         const uint64_t end = code->end - ip > kCodeBytesAroundIp ? ip + kCodeBytesAroundIp : code->end;
-        addMemory(start, end);
+        dump.addMemory(start, end);
     }
+}
+
+void VMinidumpWriter::writeDataSegments(Dump& dump)
+{
+    Scratch& s = dump.s;
     uint64_t dataTotal = 0;
-    for (size_t i = 0; i < moduleCount; ++i) {
+    for (size_t i = 0; i < dump.moduleCount; ++i) {
         const Module& module = s.modules[i];
-        for (size_t k = module.firstMapping; k < mappingCount; ++k) {
+        for (size_t k = module.firstMapping; k < dump.mappingCount; ++k) {
             const Mapping& m = s.mappings[k];
             const bool ofModule = m.end <= module.end;
             // The anonymous mapping right after a module's data holds its bss.
@@ -582,177 +675,194 @@ int VMinidumpWriter::write(int fd, int signo, const siginfo_t* info, const ucont
             if (dataTotal + size > MAX_DATA_TOTAL_BYTES)
                 continue;
             dataTotal += size;
-            addMemory(m.start, m.start + size);
+            dump.addMemory(m.start, m.start + size);
         }
     }
+}
 
-    // 2. The register context, shared by the exception and the thread.
-    fillContext(s.context, context);
-    const Location contextLocation = writeBlob(s.context, kContextSize);
+// The register context, shared by the exception and the thread.
+void VMinidumpWriter::writeContext(Dump& dump, const ucontext_t* context)
+{
+    fillContext(dump.s.context, context);
+    dump.contextLocation = dump.writeBlob(dump.s.context, kContextSize);
+}
 
-    // 3. System info and its kernel version string.
-    const uint32_t kernelRva = writeString(out, _facts.kernelText, std::strlen(_facts.kernelText), s.units,
-                                           sizeof s.units / sizeof s.units[0]);
-    {
-        unsigned char b[kSystemInfoSize] = {};
-        put16(b + 0, kArchitectureAmd64);
-        put16(b + 2, _facts.processorLevel);
-        put16(b + 4, _facts.processorRevision);
-        b[6] = _facts.processorCount;
-        b[7] = 1; // a workstation
-        put32(b + 8, _facts.kernelMajor);
-        put32(b + 12, _facts.kernelMinor);
-        put32(b + 16, _facts.kernelBuild);
-        put32(b + 20, kPlatformLinux);
-        put32(b + 24, kernelRva);
-        put32(b + 32, _facts.vendor[0]);
-        put32(b + 36, _facts.vendor[1]);
-        put32(b + 40, _facts.vendor[2]);
-        put32(b + 44, _facts.version);
-        put32(b + 48, _facts.features);
-        put32(b + 52, _facts.amdFeatures);
-        addStream(kSystemInfoStream, writeBlob(b, sizeof b));
+// System info and its kernel version string.
+void VMinidumpWriter::writeSystemInfo(Dump& dump)
+{
+    const uint32_t kernelRva = dump.writeText(_facts.kernelText, std::strlen(_facts.kernelText));
+    unsigned char b[kSystemInfoSize] = {};
+    put16(b + 0, kArchitectureAmd64);
+    put16(b + 2, _facts.processorLevel);
+    put16(b + 4, _facts.processorRevision);
+    b[6] = _facts.processorCount;
+    b[7] = 1; // a workstation
+    put32(b + 8, _facts.kernelMajor);
+    put32(b + 12, _facts.kernelMinor);
+    put32(b + 16, _facts.kernelBuild);
+    put32(b + 20, kPlatformLinux);
+    put32(b + 24, kernelRva);
+    put32(b + 32, _facts.vendor[0]);
+    put32(b + 36, _facts.vendor[1]);
+    put32(b + 40, _facts.vendor[2]);
+    put32(b + 44, _facts.version);
+    put32(b + 48, _facts.features);
+    put32(b + 52, _facts.amdFeatures);
+    dump.addStream(kSystemInfoStream, dump.writeBlob(b, sizeof b));
+}
+
+void VMinidumpWriter::writeMiscInfo(Dump& dump)
+{
+    unsigned char b[kMiscInfoSize] = {};
+    put32(b + 0, kMiscInfoSize);
+    put32(b + 4, kMiscProcessIdValid);
+    put32(b + 8, uint32_t(::getpid()));
+    dump.addStream(kMiscInfoStream, dump.writeBlob(b, sizeof b));
+}
+
+// The exception: signal number, si_code, fault address.
+void VMinidumpWriter::writeException(Dump& dump, int signo, const siginfo_t* info, pid_t tid)
+{
+    unsigned char b[kExceptionStreamSize] = {};
+    put32(b + 0, uint32_t(tid));
+    put32(b + 8, uint32_t(signo));
+    put32(b + 12, info ? uint32_t(info->si_code) : 0);
+    const bool fault = signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE;
+    const uint64_t address = info && fault && info->si_code > 0 ? uint64_t(reinterpret_cast<uintptr_t>(info->si_addr)) : 0;
+    put64(b + 24, address);
+    putLocation(b + 160, dump.contextLocation);
+    dump.addStream(kExceptionStream, dump.writeBlob(b, sizeof b));
+}
+
+// The thread list: the crashing thread.
+void VMinidumpWriter::writeThreadList(Dump& dump, pid_t tid)
+{
+    unsigned char b[4 + kThreadSize] = {};
+    put32(b, 1);
+    unsigned char* t = b + 4;
+    put32(t + 0, uint32_t(tid));
+    if (dump.stackRange >= 0) {
+        const MemoryRange& r = dump.s.ranges[dump.stackRange];
+        put64(t + 24, r.start);
+        putLocation(t + 32, {r.size, r.rva});
     }
-    {
-        unsigned char b[kMiscInfoSize] = {};
-        put32(b + 0, kMiscInfoSize);
-        put32(b + 4, kMiscProcessIdValid);
-        put32(b + 8, uint32_t(::getpid()));
-        addStream(kMiscInfoStream, writeBlob(b, sizeof b));
-    }
+    putLocation(t + 40, dump.contextLocation);
+    dump.addStream(kThreadListStream, dump.writeBlob(b, sizeof b));
+}
 
-    // 4. The exception: signal number, si_code, fault address.
-    {
-        unsigned char b[kExceptionStreamSize] = {};
-        put32(b + 0, uint32_t(tid));
-        put32(b + 8, uint32_t(signo));
-        put32(b + 12, info ? uint32_t(info->si_code) : 0);
-        const bool fault = signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE;
-        const uint64_t address = info && fault && info->si_code > 0 ? uint64_t(reinterpret_cast<uintptr_t>(info->si_addr)) : 0;
-        put64(b + 24, address);
-        putLocation(b + 160, contextLocation);
-        addStream(kExceptionStream, writeBlob(b, sizeof b));
-    }
+// Modules: names and build ids first, then the list.
+void VMinidumpWriter::writeModules(Dump& dump)
+{
+    for (size_t i = 0; i < dump.moduleCount; ++i)
+        writeModuleNameAndBuildId(dump, i);
+    writeModuleList(dump);
+}
 
-    // 5. The thread list: the crashing thread.
-    {
-        unsigned char b[4 + kThreadSize] = {};
-        put32(b, 1);
-        unsigned char* t = b + 4;
-        put32(t + 0, uint32_t(tid));
-        if (stackRange >= 0) {
-            const MemoryRange& r = s.ranges[stackRange];
-            put64(t + 24, r.start);
-            putLocation(t + 32, {r.size, r.rva});
-        }
-        putLocation(t + 40, contextLocation);
-        addStream(kThreadListStream, writeBlob(b, sizeof b));
-    }
+void VMinidumpWriter::writeModuleNameAndBuildId(Dump& dump, size_t moduleIndex)
+{
+    Scratch& s = dump.s;
+    Module& module = s.modules[moduleIndex];
+    const Mapping& m = s.mappings[module.firstMapping];
+    module.nameRva = dump.writeText(s.maps + m.pathStart, m.pathLength);
+    module.cvRecord = {};
 
-    // 6. Modules: names and build ids first, then the list.
-    for (size_t i = 0; i < moduleCount; ++i) {
-        Module& module = s.modules[i];
-        const Mapping& m = s.mappings[module.firstMapping];
-        module.nameRva = writeString(out, s.maps + m.pathStart, m.pathLength, s.units,
-                                     sizeof s.units / sizeof s.units[0]);
-        module.cvRecord = {};
-
-        Elf64_Ehdr header;
-        if (!readOwnMemory(&header, module.base, sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64
-            || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum > 64)
-            continue;
-        Elf64_Phdr headers[64];
-        if (!readOwnMemory(headers, module.base + header.e_phoff, header.e_phnum * sizeof(Elf64_Phdr)))
-            continue;
-        uint64_t bias = 0;
-        if (header.e_type == ET_DYN) {
-            for (size_t k = 0; k < header.e_phnum; ++k)
-                if (headers[k].p_type == PT_LOAD) {
-                    bias = module.base - (headers[k].p_vaddr & ~uint64_t(4095));
-                    break;
-                }
-        }
-        for (size_t k = 0; k < header.e_phnum && module.cvRecord.size == 0; ++k) {
-            if (headers[k].p_type != PT_NOTE)
-                continue;
-            unsigned char* notes = s.record + 4;
-            const size_t capacity = sizeof s.record - 4;
-            const size_t length = headers[k].p_memsz < capacity ? size_t(headers[k].p_memsz) : capacity;
-            if (!readOwnMemory(notes, bias + headers[k].p_vaddr, length))
-                continue;
-            for (size_t at = 0; at + sizeof(Elf64_Nhdr) <= length;) {
-                Elf64_Nhdr note;
-                std::memcpy(&note, notes + at, sizeof note);
-                const size_t nameAt = at + sizeof note;
-                const size_t descAt = nameAt + ((note.n_namesz + 3) & ~3u);
-                const size_t next = descAt + ((note.n_descsz + 3) & ~3u);
-                if (next > length || descAt > length)
-                    break;
-                if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4
-                    && std::memcmp(notes + nameAt, "GNU", 4) == 0 && note.n_descsz > 0) {
-                    put32(s.record, kBuildIdCvSignature);
-                    std::memmove(s.record + 4, notes + descAt, note.n_descsz);
-                    out.alignTo(4);
-                    module.cvRecord = {uint32_t(4 + note.n_descsz), out.position()};
-                    out.write(s.record, 4 + note.n_descsz);
-                    break;
-                }
-                at = next;
+    Elf64_Ehdr header;
+    if (!readOwnMemory(&header, module.base, sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64
+        || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum > 64)
+        return;
+    Elf64_Phdr headers[64];
+    if (!readOwnMemory(headers, module.base + header.e_phoff, header.e_phnum * sizeof(Elf64_Phdr)))
+        return;
+    uint64_t bias = 0;
+    if (header.e_type == ET_DYN) {
+        for (size_t k = 0; k < header.e_phnum; ++k)
+            if (headers[k].p_type == PT_LOAD) {
+                bias = module.base - (headers[k].p_vaddr & ~uint64_t(4095));
+                break;
             }
+    }
+    for (size_t k = 0; k < header.e_phnum && module.cvRecord.size == 0; ++k) {
+        if (headers[k].p_type != PT_NOTE)
+            continue;
+        unsigned char* notes = s.record + 4;
+        const size_t capacity = sizeof s.record - 4;
+        const size_t length = headers[k].p_memsz < capacity ? size_t(headers[k].p_memsz) : capacity;
+        if (!readOwnMemory(notes, bias + headers[k].p_vaddr, length))
+            continue;
+        for (size_t at = 0; at + sizeof(Elf64_Nhdr) <= length;) {
+            Elf64_Nhdr note;
+            std::memcpy(&note, notes + at, sizeof note);
+            const size_t nameAt = at + sizeof note;
+            const size_t descAt = nameAt + ((note.n_namesz + 3) & ~3u);
+            const size_t next = descAt + ((note.n_descsz + 3) & ~3u);
+            if (next > length || descAt > length)
+                break;
+            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4
+                && std::memcmp(notes + nameAt, "GNU", 4) == 0 && note.n_descsz > 0) {
+                put32(s.record, kBuildIdCvSignature);
+                std::memmove(s.record + 4, notes + descAt, note.n_descsz);
+                dump.out.alignTo(4);
+                module.cvRecord = {uint32_t(4 + note.n_descsz), dump.out.position()};
+                dump.out.write(s.record, 4 + note.n_descsz);
+                break;
+            }
+            at = next;
         }
     }
-    {
-        out.alignTo(8);
-        const uint32_t listRva = out.position();
-        unsigned char count[4];
-        put32(count, uint32_t(moduleCount));
-        out.write(count, 4);
-        for (size_t i = 0; i < moduleCount; ++i) {
-            const Module& module = s.modules[i];
-            unsigned char b[kModuleSize] = {};
-            put64(b + 0, module.base);
-            put32(b + 8, uint32_t(module.end - module.base));
-            put32(b + 20, module.nameRva);
-            put32(b + 24, kFixedFileInfoSignature);
-            putLocation(b + 76, module.cvRecord);
-            out.write(b, sizeof b);
-        }
-        addStream(kModuleListStream, {uint32_t(4 + moduleCount * kModuleSize), listRva});
+}
+
+void VMinidumpWriter::writeModuleList(Dump& dump)
+{
+    DumpFile& out = dump.out;
+    const uint32_t listRva = dump.beginList(dump.moduleCount);
+    for (size_t i = 0; i < dump.moduleCount; ++i) {
+        const Module& module = dump.s.modules[i];
+        unsigned char b[kModuleSize] = {};
+        put64(b + 0, module.base);
+        put32(b + 8, uint32_t(module.end - module.base));
+        put32(b + 20, module.nameRva);
+        put32(b + 24, kFixedFileInfoSignature);
+        putLocation(b + 76, module.cvRecord);
+        out.write(b, sizeof b);
     }
+    dump.addStream(kModuleListStream, {uint32_t(4 + dump.moduleCount * kModuleSize), listRva});
+}
 
-    // 7. The memory list.
-    {
-        out.alignTo(8);
-        const uint32_t listRva = out.position();
-        unsigned char count[4];
-        put32(count, uint32_t(rangeCount));
-        out.write(count, 4);
-        for (size_t i = 0; i < rangeCount; ++i) {
-            unsigned char b[kMemoryDescriptorSize];
-            put64(b, s.ranges[i].start);
-            putLocation(b + 8, {s.ranges[i].size, s.ranges[i].rva});
-            out.write(b, sizeof b);
-        }
-        addStream(kMemoryListStream, {uint32_t(4 + rangeCount * kMemoryDescriptorSize), listRva});
+void VMinidumpWriter::writeMemoryList(Dump& dump)
+{
+    DumpFile& out = dump.out;
+    const uint32_t listRva = dump.beginList(dump.rangeCount);
+    for (size_t i = 0; i < dump.rangeCount; ++i) {
+        const MemoryRange& r = dump.s.ranges[i];
+        unsigned char b[kMemoryDescriptorSize];
+        put64(b, r.start);
+        putLocation(b + 8, {r.size, r.rva});
+        out.write(b, sizeof b);
     }
+    dump.addStream(kMemoryListStream, {uint32_t(4 + dump.rangeCount * kMemoryDescriptorSize), listRva});
+}
 
-    // 8. The Linux streams, as /proc gave them.
-    addStream(kLinuxMapsStream, writeBlob(s.maps, mapsLength));
-    addStream(kLinuxProcStatusStream, writeBlob(s.status, statusLength));
-    addStream(kLinuxCmdLineStream, writeBlob(s.cmdline, cmdlineLength));
-    addStream(kLinuxAuxvStream, writeBlob(s.auxv, auxvLength));
+// The Linux streams, as /proc gave them.
+void VMinidumpWriter::writeLinuxStreams(Dump& dump)
+{
+    Scratch& s = dump.s;
+    dump.addStream(kLinuxMapsStream, dump.writeBlob(s.maps, dump.mapsLength));
+    dump.addStream(kLinuxProcStatusStream, dump.writeBlob(s.status, dump.statusLength));
+    dump.addStream(kLinuxCmdLineStream, dump.writeBlob(s.cmdline, dump.cmdlineLength));
+    dump.addStream(kLinuxAuxvStream, dump.writeBlob(s.auxv, dump.auxvLength));
+}
 
-    // Header and directory.
+// The header and the directory, over the room left for them at the start.
+void VMinidumpWriter::writeHeader(Dump& dump)
+{
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    put32(head + 0, kHeaderSignature);
-    put32(head + 4, kHeaderVersion);
-    put32(head + 8, streamIndex);
-    put32(head + 12, kHeaderSize);
-    put32(head + 20, uint32_t(now.tv_sec));
-    out.writeAt(0, head, sizeof head);
-    if (out.error() == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-        return errno;
-    return out.error();
-#endif
+    put32(dump.head + 0, kHeaderSignature);
+    put32(dump.head + 4, kHeaderVersion);
+    put32(dump.head + 8, dump.streamIndex);
+    put32(dump.head + 12, kHeaderSize);
+    put32(dump.head + 20, uint32_t(now.tv_sec));
+    dump.out.writeAt(0, dump.head, sizeof dump.head);
 }
+
+#endif

@@ -67,6 +67,29 @@ private:
         char kernelText[256] = {};
     };
 
+    // The steps of write(), in their order; each adds what it writes to
+    // the dump's directory. A failed write sticks in the dump's file and
+    // makes the later steps write nothing.
+    struct Dump;
+    void readProcFiles(Dump& dump);
+    void parseMappings(Dump& dump);
+    void findModules(Dump& dump);
+    void writeMemory(Dump& dump, const ucontext_t* context);
+    void writeStack(Dump& dump, uint64_t stackPointer);
+    void writeCodeAround(Dump& dump, uint64_t instructionPointer);
+    void writeDataSegments(Dump& dump);
+    void writeContext(Dump& dump, const ucontext_t* context);
+    void writeSystemInfo(Dump& dump);
+    void writeMiscInfo(Dump& dump);
+    void writeException(Dump& dump, int signo, const siginfo_t* info, pid_t tid);
+    void writeThreadList(Dump& dump, pid_t tid);
+    void writeModules(Dump& dump);
+    void writeModuleNameAndBuildId(Dump& dump, size_t moduleIndex);
+    void writeModuleList(Dump& dump);
+    void writeMemoryList(Dump& dump);
+    void writeLinuxStreams(Dump& dump);
+    void writeHeader(Dump& dump);
+
     Scratch* _scratch = nullptr;
     size_t _scratchSize = 0;
     SystemFacts _facts;

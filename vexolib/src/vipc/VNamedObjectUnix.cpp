@@ -254,32 +254,69 @@ QString VNamedObjectUnix::errorString() const
     return _error;
 }
 
+namespace {
+
+size_t stateHeaderSize()
+{
+    return roundToPages(sizeof(VNamedObjectState));
+}
+
+} // namespace
+
 bool VNamedObjectUnix::open(const Parameters& parameters)
+{
+    if (!acceptNameAndSize(parameters))
+        return false;
+    const int directoryFd = lockDirectory(parameters.kind);
+    if (directoryFd < 0)
+        return false;
+    _openerPid = ::getpid();
+    bool ok = openFile(directoryFd, parameters);
+    if (ok) {
+        // Holding the file alone means no live process holds the object.
+        const bool alone = ::flock(_fd, LOCK_EX | LOCK_NB) == 0;
+        ok = acceptDisposition(alone, parameters.disposition)
+             && (alone ? startAfresh(directoryFd, parameters) : joinHolders(parameters)) && takeHandle(parameters);
+    }
+    unlockDirectory(directoryFd);
+    return ok;
+}
+
+bool VNamedObjectUnix::acceptNameAndSize(const Parameters& parameters)
 {
     if (_name.isEmpty() || _name.contains(QLatin1Char('/')) || _name.contains(QChar(0))) {
         fail(QStringLiteral("invalid name"), 0);
         return false;
     }
-    if (!fileSizeFor(parameters.dataSize, roundToPages(sizeof(VNamedObjectState)), &_mapSize)) {
+    if (!fileSizeFor(parameters.dataSize, stateHeaderSize(), &_mapSize)) {
         fail(QStringLiteral("a segment of %1 bytes is too large").arg(parameters.dataSize), 0);
         return false;
     }
+    return true;
+}
+
+int VNamedObjectUnix::lockDirectory(Kind kind)
+{
     _directory = QFile::encodeName(VNamedObjects::directory());
-    _fileName = kindPrefix(parameters.kind) + QFile::encodeName(_name);
+    _fileName = kindPrefix(kind) + QFile::encodeName(_name);
     QString error;
     const int directoryFd = openDirectory(_directory, &error);
     if (directoryFd < 0) {
         fail(error, 0);
-        return false;
+        return -1;
     }
     lockFile(directoryFd, LOCK_EX);
-    auto finish = [&](bool ok) {
-        lockFile(directoryFd, LOCK_UN);
-        ::close(directoryFd);
-        return ok;
-    };
-    _openerPid = ::getpid();
+    return directoryFd;
+}
 
+void VNamedObjectUnix::unlockDirectory(int directoryFd)
+{
+    lockFile(directoryFd, LOCK_UN);
+    ::close(directoryFd);
+}
+
+bool VNamedObjectUnix::openFile(int directoryFd, const Parameters& parameters)
+{
     const bool mayCreate = parameters.disposition != Disposition::OpenExisting;
     _fd = ::openat(directoryFd, _fileName.constData(),
                    O_RDWR | (mayCreate ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC,
@@ -292,120 +329,149 @@ bool VNamedObjectUnix::open(const Parameters& parameters)
         } else {
             fail(QStringLiteral("cannot open %1").arg(QFile::decodeName(_fileName)), openError);
         }
-        return finish(false);
+        return false;
     }
     struct stat st{};
     if (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         fail(QStringLiteral("%1 is not a regular file of this user").arg(QFile::decodeName(_fileName)), 0);
-        return finish(false);
+        return false;
     }
+    return true;
+}
 
-    const size_t headerSize = roundToPages(sizeof(VNamedObjectState));
-    const bool alone = ::flock(_fd, LOCK_EX | LOCK_NB) == 0;
-    if (alone && parameters.disposition == Disposition::OpenExisting) {
+bool VNamedObjectUnix::acceptDisposition(bool alone, Disposition disposition)
+{
+    if (alone && disposition == Disposition::OpenExisting) {
         // Only a file being removed right now can get here; it is gone.
         fail(QStringLiteral("%1 does not exist").arg(QFile::decodeName(_fileName)), 0);
         _openErrno = ENOENT;
-        return finish(false);
+        return false;
     }
-    if (!alone && parameters.disposition == Disposition::CreateNew) {
+    if (!alone && disposition == Disposition::CreateNew) {
         fail(QStringLiteral("%1 exists already").arg(QFile::decodeName(_fileName)), 0);
         _openErrno = EEXIST;
-        return finish(false);
+        return false;
     }
-    if (alone) {
-        // No other holder: whatever the file holds was left by holders that
-        // are gone. Start afresh, and remove what other holders that are
-        // gone left behind (this file is locked here, so it stays). Opens
-        // of objects that live processes hold, the common case, skip that
-        // walk of the directory.
-        sweepUnheldFiles(directoryFd);
-        if (::ftruncate(_fd, 0) != 0 || ::fchmod(_fd, parameters.permissions) != 0) {
-            fail(QStringLiteral("cannot create"), errno);
-            return finish(false);
-        }
-        // The pages are reserved now: a file merely grown would be backed
-        // on first touch, and a full file system would then kill the
-        // process with SIGBUS instead of failing here.
-        const int rc = ::posix_fallocate(_fd, 0, static_cast<off_t>(_mapSize));
-        if (rc != 0) {
-            fail(rc == ENOSPC ? QStringLiteral("not enough space in %1 for %2 bytes")
-                                    .arg(QFile::decodeName(_directory))
-                                    .arg(_mapSize)
-                              : QStringLiteral("cannot reserve %1 bytes").arg(_mapSize),
-                 rc);
-            return finish(false);
-        }
-        _map = ::mmap(nullptr, _mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
-        if (_map == MAP_FAILED) {
-            _map = nullptr;
-            fail(QStringLiteral("cannot map"), errno);
-            return finish(false);
-        }
-        auto* state = static_cast<VNamedObjectState*>(_map);
-        pthread_mutexattr_t mutexAttributes;
-        pthread_mutexattr_init(&mutexAttributes);
-        pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&mutexAttributes, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&state->mutex, &mutexAttributes);
-        pthread_mutex_init(&state->dataMutex, &mutexAttributes);
-        pthread_mutexattr_destroy(&mutexAttributes);
-        pthread_condattr_t condAttributes;
-        pthread_condattr_init(&condAttributes);
-        pthread_condattr_setpshared(&condAttributes, PTHREAD_PROCESS_SHARED);
-        pthread_condattr_setclock(&condAttributes, CLOCK_MONOTONIC);
-        pthread_cond_init(&state->cond, &condAttributes);
-        pthread_condattr_destroy(&condAttributes);
-        state->kind = static_cast<std::uint32_t>(parameters.kind);
-        state->dataSize = parameters.dataSize;
-        if (parameters.kind == Kind::Event) {
-            state->signalled = parameters.initialCount != 0;
-            state->manualReset = parameters.maxCount != 0;
-        } else {
-            state->count = parameters.initialCount;
-            state->maxCount = parameters.maxCount;
-        }
-        __atomic_store_n(&state->magic, kMagic, __ATOMIC_RELEASE);
-        _created = true;
-        // Openers and closers wait for the directory lock, held here, so
-        // nobody can slip in while the exclusive lock becomes a shared one.
-        lockFile(_fd, LOCK_SH);
+    return true;
+}
+
+bool VNamedObjectUnix::startAfresh(int directoryFd, const Parameters& parameters)
+{
+    // No other holder: whatever the file holds was left by holders that are
+    // gone. Start afresh, and remove what other holders that are gone left
+    // behind (this file is locked here, so it stays). Opens of objects that
+    // live processes hold, the common case, skip that walk of the directory.
+    sweepUnheldFiles(directoryFd);
+    if (!reserveFile(parameters.permissions) || !mapFile())
+        return false;
+    initialiseState(parameters);
+    _created = true;
+    // Openers and closers wait for the directory lock, held here, so nobody
+    // can slip in while the exclusive lock becomes a shared one.
+    lockFile(_fd, LOCK_SH);
+    return true;
+}
+
+bool VNamedObjectUnix::reserveFile(mode_t permissions)
+{
+    if (::ftruncate(_fd, 0) != 0 || ::fchmod(_fd, permissions) != 0) {
+        fail(QStringLiteral("cannot create"), errno);
+        return false;
+    }
+    // The pages are reserved now: a file merely grown would be backed on
+    // first touch, and a full file system would then kill the process with
+    // SIGBUS instead of failing here.
+    const int rc = ::posix_fallocate(_fd, 0, static_cast<off_t>(_mapSize));
+    if (rc != 0) {
+        fail(rc == ENOSPC ? QStringLiteral("not enough space in %1 for %2 bytes")
+                                .arg(QFile::decodeName(_directory))
+                                .arg(_mapSize)
+                          : QStringLiteral("cannot reserve %1 bytes").arg(_mapSize),
+             rc);
+        return false;
+    }
+    return true;
+}
+
+bool VNamedObjectUnix::mapFile()
+{
+    _map = ::mmap(nullptr, _mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
+    if (_map == MAP_FAILED) {
+        _map = nullptr;
+        fail(QStringLiteral("cannot map"), errno);
+        return false;
+    }
+    return true;
+}
+
+void VNamedObjectUnix::initialiseState(const Parameters& parameters)
+{
+    auto* state = static_cast<VNamedObjectState*>(_map);
+    pthread_mutexattr_t mutexAttributes;
+    pthread_mutexattr_init(&mutexAttributes);
+    pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&mutexAttributes, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&state->mutex, &mutexAttributes);
+    pthread_mutex_init(&state->dataMutex, &mutexAttributes);
+    pthread_mutexattr_destroy(&mutexAttributes);
+    pthread_condattr_t condAttributes;
+    pthread_condattr_init(&condAttributes);
+    pthread_condattr_setpshared(&condAttributes, PTHREAD_PROCESS_SHARED);
+    pthread_condattr_setclock(&condAttributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&state->cond, &condAttributes);
+    pthread_condattr_destroy(&condAttributes);
+    state->kind = static_cast<std::uint32_t>(parameters.kind);
+    state->dataSize = parameters.dataSize;
+    if (parameters.kind == Kind::Event) {
+        state->signalled = parameters.initialCount != 0;
+        state->manualReset = parameters.maxCount != 0;
     } else {
-        lockFile(_fd, LOCK_SH);
-        if (::fstat(_fd, &st) != 0 || static_cast<size_t>(st.st_size) < headerSize) {
-            fail(QStringLiteral("the object's file is damaged"), 0);
-            return finish(false);
-        }
-        _mapSize = static_cast<size_t>(st.st_size);
-        _map = ::mmap(nullptr, _mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
-        if (_map == MAP_FAILED) {
-            _map = nullptr;
-            fail(QStringLiteral("cannot map"), errno);
-            return finish(false);
-        }
-        auto* state = static_cast<VNamedObjectState*>(_map);
-        if (__atomic_load_n(&state->magic, __ATOMIC_ACQUIRE) != kMagic
-            || state->kind != static_cast<std::uint32_t>(parameters.kind)
-            || state->dataSize > _mapSize - headerSize) {
-            fail(QStringLiteral("the object's file is damaged"), 0);
-            return finish(false);
-        }
-        if (parameters.dataSize > state->dataSize) {
-            fail(QStringLiteral("the segment exists with %1 bytes, fewer than the %2 asked for")
-                     .arg(state->dataSize)
-                     .arg(parameters.dataSize),
-                 0);
-            return finish(false);
-        }
+        state->count = parameters.initialCount;
+        state->maxCount = parameters.maxCount;
     }
+    // Published last: an opener that sees the magic sees the whole state.
+    __atomic_store_n(&state->magic, kMagic, __ATOMIC_RELEASE);
+}
+
+bool VNamedObjectUnix::joinHolders(const Parameters& parameters)
+{
+    lockFile(_fd, LOCK_SH);
+    const size_t headerSize = stateHeaderSize();
+    struct stat st{};
+    if (::fstat(_fd, &st) != 0 || static_cast<size_t>(st.st_size) < headerSize) {
+        fail(QStringLiteral("the object's file is damaged"), 0);
+        return false;
+    }
+    _mapSize = static_cast<size_t>(st.st_size);
+    if (!mapFile())
+        return false;
+    auto* state = static_cast<VNamedObjectState*>(_map);
+    if (__atomic_load_n(&state->magic, __ATOMIC_ACQUIRE) != kMagic
+        || state->kind != static_cast<std::uint32_t>(parameters.kind)
+        || state->dataSize > _mapSize - headerSize) {
+        fail(QStringLiteral("the object's file is damaged"), 0);
+        return false;
+    }
+    if (parameters.dataSize > state->dataSize) {
+        fail(QStringLiteral("the segment exists with %1 bytes, fewer than the %2 asked for")
+                 .arg(state->dataSize)
+                 .arg(parameters.dataSize),
+             0);
+        return false;
+    }
+    return true;
+}
+
+bool VNamedObjectUnix::takeHandle(const Parameters& parameters)
+{
     _state = static_cast<VNamedObjectState*>(_map);
     if (parameters.kind == Kind::Segment)
-        _data = static_cast<char*>(_map) + headerSize;
+        _data = static_cast<char*>(_map) + stateHeaderSize();
     if (parameters.kind == Kind::Semaphore && !claimSlot()) {
         _state = nullptr;
-        return finish(false);
+        return false;
     }
-    return finish(true);
+    return true;
 }
 
 bool VNamedObjectUnix::exists(Kind kind, const QString& name)

@@ -88,7 +88,22 @@ public:
 private:
     class StateLocker;
 
+    // Opening, step by step; a step that fails says why through fail().
     bool open(const Parameters& parameters);
+    bool acceptNameAndSize(const Parameters& parameters);
+    // The directory's descriptor, locked exclusively, or -1.
+    int lockDirectory(Kind kind);
+    void unlockDirectory(int directoryFd);
+    bool openFile(int directoryFd, const Parameters& parameters);
+    // `alone`: no other process holds the file.
+    bool acceptDisposition(bool alone, Disposition disposition);
+    bool startAfresh(int directoryFd, const Parameters& parameters);
+    bool reserveFile(mode_t permissions);
+    bool mapFile();
+    void initialiseState(const Parameters& parameters);
+    bool joinHolders(const Parameters& parameters);
+    bool takeHandle(const Parameters& parameters);
+
     void close();
     bool lockRobust(pthread_mutex_t* mutex, const QString& what, bool* ownerDied);
     bool lockState();

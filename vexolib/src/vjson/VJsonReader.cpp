@@ -139,8 +139,8 @@ struct VJsonReader::Level
 };
 
 VJsonReader::VJsonReader(int flags, int maxMessages)
-    : m_flags(flags)
-    , m_maxMessages(maxMessages)
+    : _flags(flags)
+    , _maxMessages(maxMessages)
 {
 }
 
@@ -159,85 +159,85 @@ int VJsonReader::UTF8NumBytes(char byte)
 
 void VJsonReader::skipBlanks()
 {
-    while (m_pos < m_end) {
-        const char16_t c = *m_pos;
+    while (_pos < _end) {
+        const char16_t c = *_pos;
         if (c == ' ') {
             // Indentation comes in runs: four blanks at a time.
-            const char16_t* start = m_pos;
-            ++m_pos;
+            const char16_t* start = _pos;
+            ++_pos;
             std::uint64_t four;
-            while (m_end - m_pos >= 4) {
-                std::memcpy(&four, m_pos, sizeof four);
+            while (_end - _pos >= 4) {
+                std::memcpy(&four, _pos, sizeof four);
                 if (four != FOUR_BLANKS)
                     break;
-                m_pos += 4;
+                _pos += 4;
             }
-            while (m_pos < m_end && *m_pos == ' ')
-                ++m_pos;
-            m_column += static_cast<int>(m_pos - start);
+            while (_pos < _end && *_pos == ' ')
+                ++_pos;
+            _column += static_cast<int>(_pos - start);
             continue;
         }
         if (c == '\t') {
-            ++m_column;
+            ++_column;
         } else if (c == '\n') {
-            ++m_line;
-            m_column = 1;
+            ++_line;
+            _column = 1;
         } else if (c == '\r') {
-            m_column = 1;
+            _column = 1;
         } else {
             return;
         }
-        ++m_pos;
+        ++_pos;
     }
 }
 
 bool VJsonReader::colonFollows(const char16_t* from) const
 {
-    while (from < m_end && isBlank(*from))
+    while (from < _end && isBlank(*from))
         ++from;
-    return from < m_end && *from == ':';
+    return from < _end && *from == ':';
 }
 
 void VJsonReader::addMessage(QStringList& list, const char* prefix, const QString& text, const char* tooMany)
 {
-    if (list.size() > m_maxMessages)
+    if (list.size() > _maxMessages)
         return;
-    if (list.size() == m_maxMessages) {
+    if (list.size() == _maxMessages) {
         list.append(QString::fromLatin1(tooMany));
         return;
     }
     list.append(QStringLiteral("%1: line %2, col %3 - %4")
                     .arg(QLatin1String(prefix))
-                    .arg(m_line)
-                    .arg(m_column)
+                    .arg(_line)
+                    .arg(_column)
                     .arg(text));
 }
 
 void VJsonReader::addError(const QString& text)
 {
-    addMessage(m_errors, "Error", text, "Error: too many error messages - ignoring further errors");
+    addMessage(_errors, "Error", text, "Error: too many error messages - ignoring further errors");
 }
 
 void VJsonReader::addWarning(int flag, const QString& text)
 {
-    if (m_flags & flag)
-        addMessage(m_warnings, "Warning", text, "Error: too many warning messages - ignoring further warnings");
+    if (_flags & flag)
+        addMessage(_warnings, "Warning", text, "Error: too many warning messages - ignoring further warnings");
     else
         addError(text);
 }
 
 int VJsonReader::parse(const QString& text, VJsonValue* root)
 {
-    m_line = 1;
-    m_column = 1;
-    m_depth = 0;
-    m_stopped = false;
-    m_lastValue = nullptr;
-    m_commentsBefore.clear();
-    m_errors.clear();
-    m_warnings.clear();
-    m_pos = reinterpret_cast<const char16_t*>(text.utf16());
-    m_end = m_pos + text.size();
+    _line = 1;
+    _column = 1;
+    _depth = 0;
+    _stopped = false;
+    _lastValue = nullptr;
+    _commentsBefore.clear();
+    _errors.clear();
+    _warnings.clear();
+    _pos = reinterpret_cast<const char16_t*>(text.utf16());
+    _end = _pos + text.size();
 
     VJsonValue scratch;
     if (!root)
@@ -249,7 +249,7 @@ int VJsonReader::parse(const QString& text, VJsonValue* root)
         if (c == -1) {
             addError(QStringLiteral("Cannot find a start object/array character"));
             *root = VJsonValue();
-            return m_errors.size();
+            return _errors.size();
         }
         if (c == '[' || c == '{')
             break;
@@ -259,27 +259,27 @@ int VJsonReader::parse(const QString& text, VJsonValue* root)
 
     const bool isObject = c == '{';
     *root = VJsonValue(isObject ? VJSONTYPE_OBJECT : VJSONTYPE_ARRAY);
-    root->setLineNo(m_line);
-    if (!m_commentsBefore.isEmpty()) {
-        root->addComment(m_commentsBefore, VJSON_COMMENT_BEFORE);
-        m_commentsBefore.clear();
+    root->setLineNo(_line);
+    if (!_commentsBefore.isEmpty()) {
+        root->addComment(_commentsBefore, VJSON_COMMENT_BEFORE);
+        _commentsBefore.clear();
     }
-    m_lastValue = root;
+    _lastValue = root;
     readContents(*root, isObject);
-    if (!m_stopped && !m_commentsBefore.isEmpty())
+    if (!_stopped && !_commentsBefore.isEmpty())
         addError(QStringLiteral("Cannot find a value for storing the comment (flag BEFORE)"));
-    m_lastValue = nullptr;
-    m_pos = m_end = nullptr;
-    m_keys.clear();
-    m_keyCount = 0;
-    return m_errors.size();
+    _lastValue = nullptr;
+    _pos = _end = nullptr;
+    _keys.clear();
+    _keyCount = 0;
+    return _errors.size();
 }
 
 void VJsonReader::readContents(VJsonValue& container, bool isObject)
 {
-    ++m_depth;
-    Level level(container, isObject, m_nothing);
-    while (!m_stopped) {
+    ++_depth;
+    Level level(container, isObject, _nothing);
+    while (!_stopped) {
         skipBlanks();
         const int c = next();
         switch (c) {
@@ -287,7 +287,7 @@ void VJsonReader::readContents(VJsonValue& container, bool isObject)
             addWarning(BRACKETS_TOLERATED, isObject ? QStringLiteral("'}' missing at end of file")
                                                     : QStringLiteral("']' missing at end of file"));
             store(level, false);
-            --m_depth;
+            --_depth;
             return;
         case '"':
             readString(level);
@@ -314,7 +314,7 @@ void VJsonReader::readContents(VJsonValue& container, bool isObject)
                 level.hasKey = true;
                 level.hasPending = false;
                 level.pendingIsText = false;
-                m_lastValue = nullptr;
+                _lastValue = nullptr;
             }
             break;
         case '[':
@@ -328,14 +328,14 @@ void VJsonReader::readContents(VJsonValue& container, bool isObject)
             else if (!isObject && c == '}')
                 addWarning(BRACKETS_TOLERATED, QStringLiteral("Trying to close an array using the '}' (close-object) char"));
             store(level, true);
-            --m_depth;
+            --_depth;
             return;
         default:
             readLiteral(level);
             break;
         }
     }
-    --m_depth;
+    --_depth;
 }
 
 void VJsonReader::internKey(QString& key)
@@ -347,39 +347,39 @@ QString VJsonReader::sharedKey(QStringView key)
 {
     // Documents repeat the same few names in every object: one shared copy
     // of each saves an allocation per member for as long as the value lives.
-    if (m_keys.empty())
-        m_keys.resize(64);
-    std::size_t mask = m_keys.size() - 1;
+    if (_keys.empty())
+        _keys.resize(64);
+    std::size_t mask = _keys.size() - 1;
     std::size_t slot = hashKey(key) & mask;
-    while (m_keys[slot].used) {
-        const QString& text = m_keys[slot].text;
+    while (_keys[slot].used) {
+        const QString& text = _keys[slot].text;
         if (text.size() == key.size() &&
             (key.isEmpty() || std::memcmp(text.constData(), key.data(), std::size_t(key.size()) * sizeof(QChar)) == 0))
-            return m_keys[slot].text;
+            return _keys[slot].text;
         slot = (slot + 1) & mask;
     }
-    if (m_keyCount >= MAX_SHARED_KEYS)
+    if (_keyCount >= MAX_SHARED_KEYS)
         return key.toString();
-    if (std::size_t(m_keyCount + 1) * 2 > m_keys.size()) {
-        std::vector<SharedKey> old(m_keys.size() * 2);
-        old.swap(m_keys);
-        mask = m_keys.size() - 1;
+    if (std::size_t(_keyCount + 1) * 2 > _keys.size()) {
+        std::vector<SharedKey> old(_keys.size() * 2);
+        old.swap(_keys);
+        mask = _keys.size() - 1;
         for (SharedKey& entry : old) {
             if (!entry.used)
                 continue;
             std::size_t to = hashKey(entry.text) & mask;
-            while (m_keys[to].used)
+            while (_keys[to].used)
                 to = (to + 1) & mask;
-            m_keys[to] = std::move(entry);
+            _keys[to] = std::move(entry);
         }
         slot = hashKey(key) & mask;
-        while (m_keys[slot].used)
+        while (_keys[slot].used)
             slot = (slot + 1) & mask;
     }
-    ++m_keyCount;
-    m_keys[slot].text = key.toString();
-    m_keys[slot].used = true;
-    return m_keys[slot].text;
+    ++_keyCount;
+    _keys[slot].text = key.toString();
+    _keys[slot].used = true;
+    return _keys[slot].text;
 }
 
 void VJsonReader::openContainer(Level& level, bool isObject, bool isArrayChar)
@@ -395,37 +395,37 @@ void VJsonReader::openContainer(Level& level, bool isObject, bool isArrayChar)
         addError(isArrayChar ? QStringLiteral("'[' cannot follow a 'value'")
                              : QStringLiteral("'{' cannot follow a 'value' in JSON array"));
     }
-    if (m_depth >= MAX_DEPTH) {
+    if (_depth >= MAX_DEPTH) {
         addError(QStringLiteral("arrays and objects are nested deeper than %1 levels").arg(MAX_DEPTH));
-        m_stopped = true;
+        _stopped = true;
         return;
     }
-    const int line = m_line;
+    const int line = _line;
     level.text.clear();
     level.pendingIsText = false;
     newValue(level, VJsonValue(isArrayChar ? VJSONTYPE_ARRAY : VJSONTYPE_OBJECT), line);
     readContents(level.pending, !isArrayChar);
-    m_lastValue = &level.pending;
+    _lastValue = &level.pending;
 }
 
 VJsonValue VJsonReader::stringValue(QString&& text, int line)
 {
     VJsonValue value(VJSONTYPE_STRING);
-    value.data->m_string = std::move(text);
-    value.data->m_lineNo = line;
+    value.data->_string = std::move(text);
+    value.data->_lineNo = line;
     return value;
 }
 
 void VJsonReader::newValue(Level& level, VJsonValue&& value, int line)
 {
-    value.data->m_lineNo = line; // a new value: no other copy sees the change
-    if (!m_commentsBefore.isEmpty()) {
-        value.addComment(m_commentsBefore, VJSON_COMMENT_BEFORE);
-        m_commentsBefore.clear();
+    value.data->_lineNo = line; // a new value: no other copy sees the change
+    if (!_commentsBefore.isEmpty()) {
+        value.addComment(_commentsBefore, VJSON_COMMENT_BEFORE);
+        _commentsBefore.clear();
     }
     level.pending = std::move(value);
     level.hasPending = true;
-    m_lastValue = &level.pending;
+    _lastValue = &level.pending;
 }
 
 void VJsonReader::store(Level& level, bool atClosingBracket)
@@ -442,7 +442,7 @@ void VJsonReader::store(Level& level, bool atClosingBracket)
         } else if (!level.hasKey) {
             addError(QStringLiteral("cannot store the value: 'key' is missing for JSON object type"));
         } else {
-            m_lastValue = &level.members->emplace(std::move(level.key), std::move(level.pending)).value();
+            _lastValue = &level.members->emplace(std::move(level.key), std::move(level.pending)).value();
         }
     } else {
         if (!level.hasPending)
@@ -453,7 +453,7 @@ void VJsonReader::store(Level& level, bool atClosingBracket)
             level.array->append(std::move(level.pending));
         else
             level.array->append(VJsonValue(VJSONTYPE_EMPTY));
-        m_lastValue = &level.array->last();
+        _lastValue = &level.array->last();
     }
     level.hasPending = false;
     level.hasKey = false;
@@ -462,28 +462,28 @@ void VJsonReader::store(Level& level, bool atClosingBracket)
 
 void VJsonReader::readString(Level& level)
 {
-    const int line = m_line;
+    const int line = _line;
     QString text;
     // Most strings hold no escapes and no line ends: they are taken in one
     // piece, and a member name is shared with the other members of that
     // name.
-    const char16_t* end = m_pos;
-    while (end < m_end && *end != '"' && *end != '\\' && *end != '\n' && *end != '\r')
+    const char16_t* end = _pos;
+    while (end < _end && *end != '"' && *end != '\\' && *end != '\n' && *end != '\r')
         ++end;
-    if (end < m_end && *end == '"') {
-        const QStringView view(m_pos, end - m_pos);
-        m_column += static_cast<int>(end - m_pos) + 1;
-        m_pos = end + 1;
-        const bool isKey = level.isObject && !level.hasPending && !level.hasKey && colonFollows(m_pos);
+    if (end < _end && *end == '"') {
+        const QStringView view(_pos, end - _pos);
+        _column += static_cast<int>(end - _pos) + 1;
+        _pos = end + 1;
+        const bool isKey = level.isObject && !level.hasPending && !level.hasKey && colonFollows(_pos);
         return storeString(level, isKey ? sharedKey(view) : view.toString(), line, isKey);
     }
     for (;;) {
-        const char16_t* start = m_pos;
-        while (m_pos < m_end && *m_pos != '"' && *m_pos != '\\' && *m_pos != '\n' && *m_pos != '\r')
-            ++m_pos;
-        if (m_pos > start) {
-            text.append(QStringView(start, m_pos - start));
-            m_column += static_cast<int>(m_pos - start);
+        const char16_t* start = _pos;
+        while (_pos < _end && *_pos != '"' && *_pos != '\\' && *_pos != '\n' && *_pos != '\r')
+            ++_pos;
+        if (_pos > start) {
+            text.append(QStringView(start, _pos - start));
+            _column += static_cast<int>(_pos - start);
         }
         const int c = next();
         if (c == -1 || c == '"')
@@ -548,7 +548,7 @@ void VJsonReader::storeString(Level& level, QString&& text, int line, bool isSha
         level.textLine = line;
         // A comment may need the value itself, and a value waiting for it
         // must get it at once.
-        if ((m_flags & STORE_COMMENTS) || !m_commentsBefore.isEmpty()) {
+        if ((_flags & STORE_COMMENTS) || !_commentsBefore.isEmpty()) {
             level.pendingIsText = false;
             newValue(level, stringValue(std::move(level.text), line), line);
             level.text.clear();
@@ -567,12 +567,12 @@ void VJsonReader::storeString(Level& level, QString&& text, int line, bool isSha
 
 void VJsonReader::readLiteral(Level& level)
 {
-    const int line = m_line;
-    const char16_t* start = m_pos - 1; // the first character is read already
-    while (m_pos < m_end && !endsLiteral(*m_pos))
-        ++m_pos;
-    m_column += static_cast<int>(m_pos - start - 1);
-    const QStringView token(start, m_pos - start);
+    const int line = _line;
+    const char16_t* start = _pos - 1; // the first character is read already
+    while (_pos < _end && !endsLiteral(*_pos))
+        ++_pos;
+    _column += static_cast<int>(_pos - start - 1);
+    const QStringView token(start, _pos - start);
 
     if (level.hasPending) {
         addError(QStringLiteral("Value '%1' cannot follow a value: ',' or ':' missing?").arg(literalText(token)));
@@ -655,11 +655,11 @@ void VJsonReader::readLiteral(Level& level)
 
 void VJsonReader::readComment()
 {
-    const int line = m_line;
-    const char16_t* start = m_pos - 1; // the '/' is read already
+    const int line = _line;
+    const char16_t* start = _pos - 1; // the '/' is read already
     const int kind = peek();
     if (kind == '/') {
-        while (m_pos < m_end && *m_pos != '\n' && *m_pos != '\r')
+        while (_pos < _end && *_pos != '\n' && *_pos != '\r')
             next();
     } else if (kind == '*') {
         next();
@@ -672,7 +672,7 @@ void VJsonReader::readComment()
     } else {
         addError(QStringLiteral("Strange '/' (did you want to insert a comment?)"));
         int previous = 0;
-        while (m_pos < m_end && *m_pos != '\n' && *m_pos != '\r') {
+        while (_pos < _end && *_pos != '\n' && *_pos != '\r') {
             const int c = next();
             if (previous == '*' && c == '/')
                 break;
@@ -682,21 +682,21 @@ void VJsonReader::readComment()
     }
     addWarning(COMMENTS_TOLERATED,
                QStringLiteral("Comments may be tolerated in JSON text but they are not part of JSON syntax"));
-    commentRead(QStringView(start, m_pos - start).toString(), line);
+    commentRead(QStringView(start, _pos - start).toString(), line);
 }
 
 void VJsonReader::commentRead(const QString& comment, int line)
 {
-    if (!(m_flags & STORE_COMMENTS))
+    if (!(_flags & STORE_COMMENTS))
         return;
-    if (m_lastValue && m_lastValue->getLineNo() == line) {
-        m_lastValue->addComment(comment, VJSON_COMMENT_SAME_LINE);
-    } else if (m_flags & COMMENTS_AFTER) {
-        if (m_lastValue)
-            m_lastValue->addComment(comment, VJSON_COMMENT_AFTER);
+    if (_lastValue && _lastValue->getLineNo() == line) {
+        _lastValue->addComment(comment, VJSON_COMMENT_SAME_LINE);
+    } else if (_flags & COMMENTS_AFTER) {
+        if (_lastValue)
+            _lastValue->addComment(comment, VJSON_COMMENT_AFTER);
         else
             addError(QStringLiteral("Cannot find a value for storing the comment (flag AFTER)"));
     } else {
-        m_commentsBefore.append(comment);
+        _commentsBefore.append(comment);
     }
 }

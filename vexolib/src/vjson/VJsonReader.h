@@ -43,10 +43,10 @@ public:
     // Text after the closing bracket of that value is not examined.
     int parse(const QString& text, VJsonValue* root);
 
-    QStringList getErrors() const { return m_errors; }
-    QStringList getWarnings() const { return m_warnings; }
-    int getErrorCount() const { return m_errors.size(); }
-    int getWarningCount() const { return m_warnings.size(); }
+    QStringList getErrors() const { return _errors; }
+    QStringList getWarnings() const { return _warnings; }
+    int getErrorCount() const { return _errors.size(); }
+    int getWarningCount() const { return _warnings.size(); }
 
     // The number of leading one-bits of `byte`: 1 when there is none, -1
     // when there are 7 or 8.
@@ -57,20 +57,20 @@ private:
 
     int next()
     {
-        if (m_pos >= m_end)
+        if (_pos >= _end)
             return -1;
-        const char16_t c = *m_pos++;
+        const char16_t c = *_pos++;
         if (c == '\n') {
-            ++m_line;
-            m_column = 1;
+            ++_line;
+            _column = 1;
         } else if (c == '\r') {
-            m_column = 1;
+            _column = 1;
         } else {
-            ++m_column;
+            ++_column;
         }
         return c;
     }
-    int peek() const { return m_pos < m_end ? *m_pos : -1; }
+    int peek() const { return _pos < _end ? *_pos : -1; }
     void skipBlanks();
     bool colonFollows(const char16_t* from) const;
     QString sharedKey(QStringView key);
@@ -89,21 +89,21 @@ private:
     void addWarning(int flag, const QString& text);
     void addMessage(QStringList& list, const char* prefix, const QString& text, const char* tooMany);
 
-    int m_flags;
-    int m_maxMessages;
-    int m_line = 1;
-    int m_column = 1;
-    int m_depth = 0;
-    bool m_stopped = false;
-    VJsonValue* m_lastValue = nullptr; // the value a same-line or "after" comment belongs to
-    QStringList m_commentsBefore;      // comments waiting for the next value
-    QStringList m_errors;
-    QStringList m_warnings;
+    int _flags;
+    int _maxMessages;
+    int _line = 1;
+    int _column = 1;
+    int _depth = 0;
+    bool _stopped = false;
+    VJsonValue* _lastValue = nullptr; // the value a same-line or "after" comment belongs to
+    QStringList _commentsBefore;      // comments waiting for the next value
+    QStringList _errors;
+    QStringList _warnings;
     // Moved from when the first level is read, and so without payload: the
     // levels' pending values start from it without allocating.
-    VJsonValue m_nothing;
-    const char16_t* m_pos = nullptr;
-    const char16_t* m_end = nullptr;
+    VJsonValue _nothing;
+    const char16_t* _pos = nullptr;
+    const char16_t* _end = nullptr;
     // The member names of the document being read, one shared copy of
     // each: an open-addressing table that grows to at most MAX_SHARED_KEYS
     // names.
@@ -113,6 +113,6 @@ private:
         QString text;
         bool used = false;
     };
-    std::vector<SharedKey> m_keys;
-    int m_keyCount = 0;
+    std::vector<SharedKey> _keys;
+    int _keyCount = 0;
 };

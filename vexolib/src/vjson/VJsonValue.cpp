@@ -22,24 +22,24 @@ void VJsonRefData::operator delete(void* record, std::size_t size) noexcept
 }
 
 VJsonRefData::VJsonRefData(const VJsonRefData& other)
-    : m_refCount(other.m_refCount)
-    , m_type(other.m_type)
-    , m_int(other.m_int)
-    , m_uint(other.m_uint)
-    , m_double(other.m_double)
-    , m_bool(other.m_bool)
-    , m_commentPos(other.m_commentPos)
-    , m_lineNo(other.m_lineNo)
-    , m_string(other.m_string)
-    , m_array(other.m_array)
-    , m_object(other.m_object)
-    , m_comments(other.m_comments ? new QStringList(*other.m_comments) : nullptr)
+    : _refCount(other._refCount)
+    , _type(other._type)
+    , _int(other._int)
+    , _uint(other._uint)
+    , _double(other._double)
+    , _bool(other._bool)
+    , _commentPos(other._commentPos)
+    , _lineNo(other._lineNo)
+    , _string(other._string)
+    , _array(other._array)
+    , _object(other._object)
+    , _comments(other._comments ? new QStringList(*other._comments) : nullptr)
 {
 }
 
 VJsonRefData::~VJsonRefData()
 {
-    delete m_comments;
+    delete _comments;
 }
 
 namespace {
@@ -51,13 +51,13 @@ bool isNumeric(VJsonType type)
 
 double numericValue(const VJsonRefData& d)
 {
-    switch (d.m_type) {
+    switch (d._type) {
     case VJSONTYPE_INT:
-        return d.m_int;
+        return d._int;
     case VJSONTYPE_UINT:
-        return d.m_uint;
+        return d._uint;
     default:
-        return d.m_double;
+        return d._double;
     }
 }
 
@@ -73,7 +73,7 @@ QString blanks(int count)
 VJsonRefData* VJsonValue::cloneRefData(const VJsonRefData& source) const
 {
     VJsonRefData* copy = new VJsonRefData(source);
-    copy->m_refCount = 1;
+    copy->_refCount = 1;
     return copy;
 }
 
@@ -91,18 +91,18 @@ const VJsonRefData* VJsonValue::checked() const
 void VJsonValue::ref() const
 {
     V_ASSERT(data);
-    ++data->m_refCount;
+    ++data->_refCount;
 }
 
 void VJsonValue::unRef()
 {
     if (!data)
         return;
-    if (data->m_refCount <= 0)
-        vAssertFailed(__FILE__, __LINE__, "(data->m_refCount > 0)",
-                      QStringLiteral("invalid ref data count: %1").arg(data->m_refCount).toUtf8().constData(),
+    if (data->_refCount <= 0)
+        vAssertFailed(__FILE__, __LINE__, "(data->_refCount > 0)",
+                      QStringLiteral("invalid ref data count: %1").arg(data->_refCount).toUtf8().constData(),
                       VDebug::STDERR);
-    if (--data->m_refCount == 0)
+    if (--data->_refCount == 0)
         delete data;
     data = nullptr;
 }
@@ -112,7 +112,7 @@ void VJsonValue::setRefData(VJsonRefData* newData)
     if (newData == data)
         return;
     if (newData)
-        ++newData->m_refCount;
+        ++newData->_refCount;
     unRef();
     data = newData;
 }
@@ -120,7 +120,7 @@ void VJsonValue::setRefData(VJsonRefData* newData)
 void VJsonValue::unShare()
 {
     V_ASSERT(data);
-    if (data->m_refCount > 1) {
+    if (data->_refCount > 1) {
         VJsonRefData* copy = cloneRefData(*data);
         unRef();
         data = copy;
@@ -150,25 +150,25 @@ void VJsonValue::init(VJsonType type)
 {
     allocExclusive();
     if (type >= VJSONTYPE_EMPTY && type <= VJSONTYPE_OBJECT && type != VJSONTYPE_CSTRING)
-        data->m_type = type; // the record is fresh: no payload to drop
+        data->_type = type; // the record is fresh: no payload to drop
     else
         setType(type);
 }
 
 VJsonValue* VJsonValue::find(unsigned int index)
 {
-    if (!isArray() || index >= static_cast<unsigned int>(data->m_array.size()))
+    if (!isArray() || index >= static_cast<unsigned int>(data->_array.size()))
         return nullptr;
     COW();
-    return &data->m_array[index];
+    return &data->_array[index];
 }
 
 VJsonValue* VJsonValue::find(const QString& key)
 {
-    if (!isObject() || !data->m_object.contains(key))
+    if (!isObject() || !data->_object.contains(key))
         return nullptr;
     COW();
-    return &data->m_object[key];
+    return &data->_object[key];
 }
 
 // ---- construction and assignment ----------------------------------------
@@ -186,37 +186,37 @@ VJsonValue::VJsonValue(VJsonType type)
 VJsonValue::VJsonValue(int value)
 {
     init(VJSONTYPE_INT);
-    data->m_int = value;
+    data->_int = value;
 }
 
 VJsonValue::VJsonValue(unsigned int value)
 {
     init(VJSONTYPE_UINT);
-    data->m_uint = value;
+    data->_uint = value;
 }
 
 VJsonValue::VJsonValue(bool value)
 {
     init(VJSONTYPE_BOOL);
-    data->m_bool = value;
+    data->_bool = value;
 }
 
 VJsonValue::VJsonValue(double value)
 {
     init(VJSONTYPE_DOUBLE);
-    data->m_double = value;
+    data->_double = value;
 }
 
 VJsonValue::VJsonValue(const char* value)
 {
     init(VJSONTYPE_STRING);
-    data->m_string = QString::fromUtf8(value);
+    data->_string = QString::fromUtf8(value);
 }
 
 VJsonValue::VJsonValue(const QString& value)
 {
     init(VJSONTYPE_STRING);
-    data->m_string = value;
+    data->_string = value;
 }
 
 VJsonValue::VJsonValue(const VJsonValue& other)
@@ -288,7 +288,7 @@ VJsonValue& VJsonValue::operator=(const QString& value)
 
 VJsonType VJsonValue::getType() const
 {
-    return checked()->m_type;
+    return checked()->_type;
 }
 
 bool VJsonValue::isNull() const
@@ -352,13 +352,13 @@ void VJsonValue::setType(VJsonType type)
     else if (type == VJSONTYPE_CSTRING)
         type = VJSONTYPE_STRING;
     V_ASSERT((type >= VJSONTYPE_EMPTY) && (type <= VJSONTYPE_OBJECT));
-    if (checked()->m_type == type)
+    if (checked()->_type == type)
         return;
     COW();
-    data->m_string.clear();
-    data->m_array.clear();
-    data->m_object.clear();
-    data->m_type = type;
+    data->_string.clear();
+    data->_array.clear();
+    data->_object.clear();
+    data->_type = type;
 }
 
 void VJsonValue::clear()
@@ -371,11 +371,11 @@ void VJsonValue::clear()
 int VJsonValue::asInt() const
 {
     const VJsonRefData* d = checked();
-    switch (d->m_type) {
+    switch (d->_type) {
     case VJSONTYPE_INT:
-        return d->m_int;
+        return d->_int;
     case VJSONTYPE_BOOL:
-        return d->m_bool ? 1 : 0;
+        return d->_bool ? 1 : 0;
     case VJSONTYPE_UINT:
         throw VException("VJsonValue::asInt() - value type is unsigned", __FILE__, __LINE__);
     default:
@@ -386,13 +386,13 @@ int VJsonValue::asInt() const
 unsigned int VJsonValue::asUInt() const
 {
     const VJsonRefData* d = checked();
-    switch (d->m_type) {
+    switch (d->_type) {
     case VJSONTYPE_UINT:
-        return d->m_uint;
+        return d->_uint;
     case VJSONTYPE_INT:
-        return static_cast<unsigned int>(d->m_int);
+        return static_cast<unsigned int>(d->_int);
     case VJSONTYPE_BOOL:
-        return d->m_bool ? 1u : 0u;
+        return d->_bool ? 1u : 0u;
     default:
         throw VException("VJsonValue::AsUInt() - the value is not compatible with UInt", __FILE__, __LINE__);
     }
@@ -401,15 +401,15 @@ unsigned int VJsonValue::asUInt() const
 bool VJsonValue::asBool() const
 {
     const VJsonRefData* d = checked();
-    if (d->m_type != VJSONTYPE_BOOL)
+    if (d->_type != VJSONTYPE_BOOL)
         throw VException("VJsonValue::asBool() - the value is not compatible with BOOL", __FILE__, __LINE__);
-    return d->m_bool;
+    return d->_bool;
 }
 
 double VJsonValue::asDouble() const
 {
     const VJsonRefData* d = checked();
-    if (!isNumeric(d->m_type))
+    if (!isNumeric(d->_type))
         throw VException("VJsonValue::asDouble() - the value is not compatible with DOUBLE", __FILE__, __LINE__);
     return numericValue(*d);
 }
@@ -417,23 +417,23 @@ double VJsonValue::asDouble() const
 QString VJsonValue::asString() const
 {
     const VJsonRefData* d = checked();
-    switch (d->m_type) {
+    switch (d->_type) {
     case VJSONTYPE_EMPTY:
         return QStringLiteral("<empty>");
     case VJSONTYPE_NULL:
         return QStringLiteral("null");
     case VJSONTYPE_INT:
-        return QString::number(d->m_int);
+        return QString::number(d->_int);
     case VJSONTYPE_UINT:
-        return QString::number(d->m_uint);
+        return QString::number(d->_uint);
     case VJSONTYPE_DOUBLE:
-        return QString::number(d->m_double, 'g', 6);
+        return QString::number(d->_double, 'g', 6);
     case VJSONTYPE_STRING:
-        return d->m_string;
+        return d->_string;
     case VJSONTYPE_CSTRING: // never stored: C strings become STRING
         return QString();
     case VJSONTYPE_BOOL:
-        return d->m_bool ? QStringLiteral("true") : QStringLiteral("false");
+        return d->_bool ? QStringLiteral("true") : QStringLiteral("false");
     default:
         throw VException("VJsonValue::asString() - the value is not compatible with STRING", __FILE__, __LINE__);
     }
@@ -444,12 +444,12 @@ VJsonObject* VJsonValue::asMap()
     if (!isObject())
         return nullptr;
     COW();
-    return &data->m_object;
+    return &data->_object;
 }
 
 const VJsonObject* VJsonValue::asMap() const
 {
-    return isObject() ? &data->m_object : nullptr;
+    return isObject() ? &data->_object : nullptr;
 }
 
 VJsonArray* VJsonValue::asArray()
@@ -457,12 +457,12 @@ VJsonArray* VJsonValue::asArray()
     if (!isArray())
         return nullptr;
     COW();
-    return &data->m_array;
+    return &data->_array;
 }
 
 const VJsonArray* VJsonValue::asArray() const
 {
-    return isArray() ? &data->m_array : nullptr;
+    return isArray() ? &data->_array : nullptr;
 }
 
 // ---- containers -------------------------------------------------------------
@@ -470,28 +470,28 @@ const VJsonArray* VJsonValue::asArray() const
 int VJsonValue::size() const
 {
     const VJsonRefData* d = checked();
-    if (d->m_type == VJSONTYPE_ARRAY)
-        return d->m_array.size();
-    if (d->m_type == VJSONTYPE_OBJECT)
-        return d->m_object.size();
+    if (d->_type == VJSONTYPE_ARRAY)
+        return d->_array.size();
+    if (d->_type == VJSONTYPE_OBJECT)
+        return d->_object.size();
     return -1;
 }
 
 bool VJsonValue::hasMember(unsigned int index) const
 {
-    return isArray() && index < static_cast<unsigned int>(data->m_array.size());
+    return isArray() && index < static_cast<unsigned int>(data->_array.size());
 }
 
 bool VJsonValue::hasMember(const QString& key) const
 {
-    return isObject() && data->m_object.contains(key);
+    return isObject() && data->_object.contains(key);
 }
 
 QStringList VJsonValue::getMemberNames() const
 {
     if (!isObject())
         return QStringList();
-    QStringList names = data->m_object.keys();
+    QStringList names = data->_object.keys();
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -501,8 +501,8 @@ VJsonValue& VJsonValue::append(const VJsonValue& value)
     if (!isArray())
         setType(VJSONTYPE_ARRAY);
     COW();
-    data->m_array.append(value);
-    return data->m_array.last();
+    data->_array.append(value);
+    return data->_array.last();
 }
 
 bool VJsonValue::cat(const QString& text)
@@ -510,7 +510,7 @@ bool VJsonValue::cat(const QString& text)
     if (!isString())
         return false;
     COW();
-    data->m_string += text;
+    data->_string += text;
     return true;
 }
 
@@ -521,10 +521,10 @@ bool VJsonValue::cat(const char* text)
 
 bool VJsonValue::remove(int index)
 {
-    if (!isArray() || index < 0 || index >= data->m_array.size())
+    if (!isArray() || index < 0 || index >= data->_array.size())
         return false;
     COW();
-    data->m_array.remove(index);
+    data->_array.remove(index);
     return true;
 }
 
@@ -533,7 +533,7 @@ bool VJsonValue::remove(const QString& key)
     if (!hasMember(key))
         return false;
     COW();
-    return data->m_object.remove(key) > 0;
+    return data->_object.remove(key) > 0;
 }
 
 VJsonValue& VJsonValue::item(unsigned int index)
@@ -541,9 +541,9 @@ VJsonValue& VJsonValue::item(unsigned int index)
     if (!isArray())
         setType(VJSONTYPE_ARRAY);
     COW();
-    if (index >= static_cast<unsigned int>(data->m_array.size()))
-        data->m_array.resize(static_cast<qsizetype>(index) + 1);
-    return data->m_array[index];
+    if (index >= static_cast<unsigned int>(data->_array.size()))
+        data->_array.resize(static_cast<qsizetype>(index) + 1);
+    return data->_array[index];
 }
 
 VJsonValue& VJsonValue::item(const QString& key)
@@ -551,9 +551,9 @@ VJsonValue& VJsonValue::item(const QString& key)
     if (!isObject())
         setType(VJSONTYPE_OBJECT);
     COW();
-    auto it = data->m_object.find(key);
-    if (it == data->m_object.end())
-        it = data->m_object.insert(key, VJsonValue(VJSONTYPE_EMPTY));
+    auto it = data->_object.find(key);
+    if (it == data->_object.end())
+        it = data->_object.insert(key, VJsonValue(VJSONTYPE_EMPTY));
     return it.value();
 }
 
@@ -561,7 +561,7 @@ VJsonValue VJsonValue::itemAt(unsigned int index) const
 {
     if (!hasMember(index))
         return VJsonValue(VJSONTYPE_EMPTY);
-    return data->m_array.at(index);
+    return data->_array.at(index);
 }
 
 VJsonValue VJsonValue::itemAt(const QString& key) const
@@ -573,8 +573,8 @@ VJsonValue VJsonValue::get(const QString& key, const VJsonValue& defaultValue) c
 {
     if (!isObject())
         return defaultValue;
-    const auto it = data->m_object.constFind(key);
-    return it == data->m_object.constEnd() ? defaultValue : it.value();
+    const auto it = data->_object.constFind(key);
+    return it == data->_object.constEnd() ? defaultValue : it.value();
 }
 
 // ---- comments ---------------------------------------------------------------
@@ -598,12 +598,12 @@ int VJsonValue::addComment(const QString& comment, int position)
         return -1;
     }
     COW();
-    if (!data->m_comments)
-        data->m_comments = new QStringList;
-    data->m_comments->append(text);
+    if (!data->_comments)
+        data->_comments = new QStringList;
+    data->_comments->append(text);
     if (position != 0)
-        data->m_commentPos = position;
-    return data->m_comments->size();
+        data->_commentPos = position;
+    return data->_comments->size();
 }
 
 int VJsonValue::addComment(const QStringList& comments, int position)
@@ -622,49 +622,49 @@ QString VJsonValue::getComment(int index) const
 {
     const VJsonRefData* d = checked();
     if (index == -1)
-        return d->m_comments ? d->m_comments->join(QString()) : QString();
-    if (!d->m_comments || index < 0 || index >= d->m_comments->size())
+        return d->_comments ? d->_comments->join(QString()) : QString();
+    if (!d->_comments || index < 0 || index >= d->_comments->size())
         return QString();
-    return d->m_comments->at(index);
+    return d->_comments->at(index);
 }
 
 int VJsonValue::getCommentCount() const
 {
     const VJsonRefData* d = checked();
-    return d->m_comments ? d->m_comments->size() : 0;
+    return d->_comments ? d->_comments->size() : 0;
 }
 
 int VJsonValue::getCommentPos() const
 {
-    return checked()->m_commentPos;
+    return checked()->_commentPos;
 }
 
 QStringList VJsonValue::getCommentArray() const
 {
     const VJsonRefData* d = checked();
-    return d->m_comments ? *d->m_comments : QStringList();
+    return d->_comments ? *d->_comments : QStringList();
 }
 
 void VJsonValue::clearComments()
 {
-    if (!checked()->m_comments)
+    if (!checked()->_comments)
         return;
     COW();
-    delete data->m_comments;
-    data->m_comments = nullptr;
+    delete data->_comments;
+    data->_comments = nullptr;
 }
 
 int VJsonValue::getLineNo() const
 {
-    return checked()->m_lineNo;
+    return checked()->_lineNo;
 }
 
 void VJsonValue::setLineNo(int line)
 {
-    if (checked()->m_lineNo == line)
+    if (checked()->_lineNo == line)
         return;
     COW();
-    data->m_lineNo = line;
+    data->_lineNo = line;
 }
 
 // ---- comparison -------------------------------------------------------------
@@ -675,35 +675,35 @@ bool VJsonValue::isSameAs(const VJsonValue& other) const
     const VJsonRefData* b = other.checked();
     if (a == b)
         return true;
-    if (a->m_type != b->m_type) {
-        if (isNumeric(a->m_type) && isNumeric(b->m_type))
+    if (a->_type != b->_type) {
+        if (isNumeric(a->_type) && isNumeric(b->_type))
             return numericValue(*a) == numericValue(*b);
         return false;
     }
-    switch (a->m_type) {
+    switch (a->_type) {
     case VJSONTYPE_EMPTY:
     case VJSONTYPE_NULL:
         return true;
     case VJSONTYPE_INT:
-        return a->m_int == b->m_int;
+        return a->_int == b->_int;
     case VJSONTYPE_UINT:
-        return a->m_uint == b->m_uint;
+        return a->_uint == b->_uint;
     case VJSONTYPE_DOUBLE:
-        return a->m_double == b->m_double;
+        return a->_double == b->_double;
     case VJSONTYPE_STRING:
-        return a->m_string == b->m_string;
+        return a->_string == b->_string;
     case VJSONTYPE_CSTRING:
         return asString() == other.asString();
     case VJSONTYPE_BOOL:
-        return a->m_bool == b->m_bool;
+        return a->_bool == b->_bool;
     case VJSONTYPE_ARRAY: {
-        const qsizetype n = a->m_array.size();
-        if (n != b->m_array.size())
+        const qsizetype n = a->_array.size();
+        if (n != b->_array.size())
             return false;
         // Fast path: equal in order. Otherwise pair every element with a
         // distinct equal element of the other array (first fit).
         qsizetype i = 0;
-        while (i < n && a->m_array.at(i).isSameAs(b->m_array.at(i)))
+        while (i < n && a->_array.at(i).isSameAs(b->_array.at(i)))
             ++i;
         if (i == n)
             return true;
@@ -713,7 +713,7 @@ bool VJsonValue::isSameAs(const VJsonValue& other) const
         for (; i < n; ++i) {
             bool paired = false;
             for (qsizetype j = 0; j < n && !paired; ++j) {
-                if (!used[j] && a->m_array.at(i).isSameAs(b->m_array.at(j))) {
+                if (!used[j] && a->_array.at(i).isSameAs(b->_array.at(j))) {
                     used[j] = true;
                     paired = true;
                 }
@@ -724,11 +724,11 @@ bool VJsonValue::isSameAs(const VJsonValue& other) const
         return true;
     }
     case VJSONTYPE_OBJECT: {
-        if (a->m_object.size() != b->m_object.size())
+        if (a->_object.size() != b->_object.size())
             return false;
-        for (auto it = a->m_object.constBegin(); it != a->m_object.constEnd(); ++it) {
-            const auto found = b->m_object.constFind(it.key());
-            if (found == b->m_object.constEnd() || !it.value().isSameAs(found.value()))
+        for (auto it = a->_object.constBegin(); it != a->_object.constEnd(); ++it) {
+            const auto found = b->_object.constFind(it.key());
+            if (found == b->_object.constEnd() || !it.value().isSameAs(found.value()))
                 return false;
         }
         return true;
@@ -778,8 +778,8 @@ QString VJsonValue::typeToString(VJsonType type)
 QString VJsonValue::getInfo() const
 {
     const VJsonRefData* d = checked();
-    QString text = QStringLiteral("Type: ") + typeToString(d->m_type);
-    if (d->m_type == VJSONTYPE_ARRAY || d->m_type == VJSONTYPE_OBJECT)
+    QString text = QStringLiteral("Type: ") + typeToString(d->_type);
+    if (d->_type == VJSONTYPE_ARRAY || d->_type == VJSONTYPE_OBJECT)
         text += QStringLiteral(", size: %1\n").arg(size());
     else
         text += QStringLiteral(", value: %1\n").arg(asString());
@@ -790,12 +790,12 @@ QString VJsonValue::toString(int indent) const
 {
     const VJsonRefData* d = checked();
     QString text = blanks(indent) + getInfo();
-    if (d->m_type == VJSONTYPE_ARRAY) {
-        for (const VJsonValue& element : d->m_array)
+    if (d->_type == VJSONTYPE_ARRAY) {
+        for (const VJsonValue& element : d->_array)
             text += element.toString(indent + 3);
-    } else if (d->m_type == VJSONTYPE_OBJECT) {
+    } else if (d->_type == VJSONTYPE_OBJECT) {
         for (const QString& key : getMemberNames())
-            text += blanks(indent + 3) + key + QStringLiteral(" :\n") + d->m_object.value(key).toString(indent + 6);
+            text += blanks(indent + 3) + key + QStringLiteral(" :\n") + d->_object.value(key).toString(indent + 6);
     }
     return text;
 }
@@ -804,20 +804,20 @@ QString VJsonValue::dump(bool withComments, int indent) const
 {
     const VJsonRefData* d = checked();
     QString text = blanks(indent) + QStringLiteral("Object: Type=%1 Size=%2 comments=%3\n")
-                                        .arg(typeToString(d->m_type))
+                                        .arg(typeToString(d->_type))
                                         .arg(size())
                                         .arg(getCommentCount());
     if (withComments) {
         for (const QString& c : getCommentArray())
             text += blanks(indent + 3) + c + (c.endsWith(QLatin1Char('\n')) ? QString() : QStringLiteral("\n"));
     }
-    if (d->m_type == VJSONTYPE_ARRAY) {
-        for (const VJsonValue& element : d->m_array)
+    if (d->_type == VJSONTYPE_ARRAY) {
+        for (const VJsonValue& element : d->_array)
             text += element.dump(withComments, indent + 3);
-    } else if (d->m_type == VJSONTYPE_OBJECT) {
+    } else if (d->_type == VJSONTYPE_OBJECT) {
         for (const QString& key : getMemberNames())
             text += blanks(indent + 3) + key + QStringLiteral(" :\n") +
-                    d->m_object.value(key).dump(withComments, indent + 6);
+                    d->_object.value(key).dump(withComments, indent + 6);
     } else {
         text += blanks(indent + 3) + QStringLiteral("Value: ") + asString() + QLatin1Char('\n');
     }

@@ -219,39 +219,39 @@ public:
     public:
         Iterator() = default;
         explicit Iterator(E* entry)
-            : m_entry(entry)
+            : _entry(entry)
         {
         }
         // A const_iterator from an iterator.
         template <typename E2, typename V2>
         Iterator(const Iterator<E2, V2>& other)
-            : m_entry(other.entry())
+            : _entry(other.entry())
         {
         }
-        const QString& key() const { return m_entry->key; }
-        V& value() const { return m_entry->value; }
-        V& operator*() const { return m_entry->value; }
-        V* operator->() const { return &m_entry->value; }
+        const QString& key() const { return _entry->key; }
+        V& value() const { return _entry->value; }
+        V& operator*() const { return _entry->value; }
+        V* operator->() const { return &_entry->value; }
         Iterator& operator++()
         {
-            ++m_entry;
+            ++_entry;
             return *this;
         }
         Iterator operator++(int)
         {
             Iterator old = *this;
-            ++m_entry;
+            ++_entry;
             return old;
         }
         template <typename E2, typename V2>
         bool operator==(const Iterator<E2, V2>& other) const
         {
-            return m_entry == other.entry();
+            return _entry == other.entry();
         }
-        E* entry() const { return m_entry; }
+        E* entry() const { return _entry; }
 
     private:
-        E* m_entry = nullptr;
+        E* _entry = nullptr;
     };
     using iterator = Iterator<Entry, VJsonValue>;
     using const_iterator = Iterator<const Entry, const VJsonValue>;
@@ -352,17 +352,17 @@ public:
     static void* operator new(std::size_t size);
     static void operator delete(void* record, std::size_t size) noexcept;
 
-    int m_refCount = 1;
-    VJsonType m_type = VJSONTYPE_NULL;
-    int m_int = 0;
-    unsigned int m_uint = 0;
-    double m_double = 0.0;
-    bool m_bool = false;
-    int m_commentPos = VJSON_COMMENT_BEFORE;
-    int m_lineNo = 0;
-    QString m_string;
-    VJsonArray m_array;
-    VJsonObject m_object;
-    QStringList* m_comments = nullptr; // owned
+    int _refCount = 1;
+    VJsonType _type = VJSONTYPE_NULL;
+    int _int = 0;
+    unsigned int _uint = 0;
+    double _double = 0.0;
+    bool _bool = false;
+    int _commentPos = VJSON_COMMENT_BEFORE;
+    int _lineNo = 0;
+    QString _string;
+    VJsonArray _array;
+    VJsonObject _object;
+    QStringList* _comments = nullptr; // owned
 };
 

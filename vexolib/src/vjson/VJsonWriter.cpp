@@ -22,9 +22,9 @@ bool isLowSurrogate(char16_t c)
 } // namespace
 
 VJsonWriter::VJsonWriter(int style, int baseIndent, int step)
-    : m_style(style)
-    , m_baseIndent(style == 0 ? 0 : baseIndent)
-    , m_step(style == 0 ? 0 : step)
+    : _style(style)
+    , _baseIndent(style == 0 ? 0 : baseIndent)
+    , _step(style == 0 ? 0 : step)
 {
 }
 
@@ -34,35 +34,35 @@ qsizetype VJsonWriter::estimateSize(const VJsonValue& value, int level) const
 {
     const VJsonRefData* d = value.checked();
     // Indentation, comma and line end.
-    qsizetype size = ((m_style & STYLED) ? m_baseIndent + m_step * level : 0) + 2;
-    if (d->m_comments) {
-        for (const QString& comment : *d->m_comments)
-            size += comment.size() + m_baseIndent + m_step * level + 2;
+    qsizetype size = ((_style & STYLED) ? _baseIndent + _step * level : 0) + 2;
+    if (d->_comments) {
+        for (const QString& comment : *d->_comments)
+            size += comment.size() + _baseIndent + _step * level + 2;
     }
-    switch (d->m_type) {
+    switch (d->_type) {
     case VJSONTYPE_ARRAY: {
         size += size; // the closing line
         // Long arrays are estimated from an even sample of their elements.
-        const qsizetype count = d->m_array.size();
+        const qsizetype count = d->_array.size();
         constexpr qsizetype SAMPLE = 32;
         if (count <= 2 * SAMPLE) {
-            for (const VJsonValue& element : d->m_array)
+            for (const VJsonValue& element : d->_array)
                 size += estimateSize(element, level + 1);
         } else {
             qsizetype sampled = 0;
             for (qsizetype i = 0; i < SAMPLE; ++i)
-                sampled += estimateSize(d->m_array.at(i * count / SAMPLE), level + 1);
+                sampled += estimateSize(d->_array.at(i * count / SAMPLE), level + 1);
             size += sampled * (count / SAMPLE) + sampled * (count % SAMPLE) / SAMPLE;
         }
         break;
     }
     case VJSONTYPE_OBJECT:
         size += size;
-        for (auto it = d->m_object.constBegin(); it != d->m_object.constEnd(); ++it)
+        for (auto it = d->_object.constBegin(); it != d->_object.constEnd(); ++it)
             size += it.key().size() + 5 + estimateSize(it.value(), level + 1);
         break;
     case VJSONTYPE_STRING:
-        size += d->m_string.size() + 2;
+        size += d->_string.size() + 2;
         break;
     case VJSONTYPE_DOUBLE:
         size += 24;
@@ -86,44 +86,44 @@ void VJsonWriter::write(const VJsonValue& value, QString& out)
         out.reserve(wanted);
     // The text is written straight into the string, which is made as long
     // as its room and cut to the written length at the end.
-    m_out = &out;
+    _out = &out;
     out.resize(out.capacity());
-    m_cursor = reinterpret_cast<char16_t*>(out.data()) + start;
-    m_limit = reinterpret_cast<char16_t*>(out.data()) + out.size();
-    m_level = 0;
+    _cursor = reinterpret_cast<char16_t*>(out.data()) + start;
+    _limit = reinterpret_cast<char16_t*>(out.data()) + out.size();
+    _level = 0;
     try {
         if (value.isEmpty())
             writeEmpty();
         writeValue(value, nullptr, false);
     } catch (...) {
         out.truncate(start);
-        m_out = nullptr;
+        _out = nullptr;
         throw;
     }
-    out.truncate(m_cursor - reinterpret_cast<const char16_t*>(out.constData()));
-    m_out = nullptr;
+    out.truncate(_cursor - reinterpret_cast<const char16_t*>(out.constData()));
+    _out = nullptr;
 }
 
 void VJsonWriter::grow(qsizetype needed)
 {
-    const qsizetype used = m_cursor - reinterpret_cast<const char16_t*>(m_out->constData());
-    m_out->resize(std::max(m_out->size() * 2, used + needed + 256));
-    m_cursor = reinterpret_cast<char16_t*>(m_out->data()) + used;
-    m_limit = reinterpret_cast<char16_t*>(m_out->data()) + m_out->size();
+    const qsizetype used = _cursor - reinterpret_cast<const char16_t*>(_out->constData());
+    _out->resize(std::max(_out->size() * 2, used + needed + 256));
+    _cursor = reinterpret_cast<char16_t*>(_out->data()) + used;
+    _limit = reinterpret_cast<char16_t*>(_out->data()) + _out->size();
 }
 
 void VJsonWriter::put(QStringView text)
 {
     room(text.size());
-    std::copy(text.utf16(), text.utf16() + text.size(), m_cursor);
-    m_cursor += text.size();
+    std::copy(text.utf16(), text.utf16() + text.size(), _cursor);
+    _cursor += text.size();
 }
 
 void VJsonWriter::putLatin1(const char* begin, const char* end)
 {
     room(end - begin);
     for (; begin != end; ++begin)
-        *m_cursor++ = static_cast<unsigned char>(*begin);
+        *_cursor++ = static_cast<unsigned char>(*begin);
 }
 
 void VJsonWriter::writeEmpty()
@@ -246,9 +246,9 @@ void VJsonWriter::writeString(const QString& text)
             break;
         case '\n':
             putLiteral("\\n");
-            if ((m_style & SPLIT_STRINGS) && (m_style & STYLED)) {
+            if ((_style & SPLIT_STRINGS) && (_style & STYLED)) {
                 putLiteral("\"\n");
-                appendBlanks((m_level + 2) * m_step);
+                appendBlanks((_level + 2) * _step);
                 put(u'"');
             }
             break;
@@ -269,19 +269,19 @@ void VJsonWriter::appendBlanks(int count)
     if (count <= 0)
         return;
     room(count);
-    std::fill(m_cursor, m_cursor + count, u' ');
-    m_cursor += count;
+    std::fill(_cursor, _cursor + count, u' ');
+    _cursor += count;
 }
 
 void VJsonWriter::writeIndent()
 {
-    if (m_style & STYLED)
-        appendBlanks(m_baseIndent + m_step * m_level);
+    if (_style & STYLED)
+        appendBlanks(_baseIndent + _step * _level);
 }
 
 void VJsonWriter::newLineUnlessDone()
 {
-    if (m_cursor == reinterpret_cast<const char16_t*>(m_out->constData()) || m_cursor[-1] != u'\n')
+    if (_cursor == reinterpret_cast<const char16_t*>(_out->constData()) || _cursor[-1] != u'\n')
         put(u'\n');
 }
 
@@ -297,14 +297,14 @@ void VJsonWriter::writeIndentedComments(const QStringList& comments)
 void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool comma)
 {
     const VJsonRefData* d = value.checked();
-    const bool withComments = (m_style & WRITE_COMMENTS) && d->m_comments && !d->m_comments->isEmpty();
-    int position = d->m_commentPos;
-    if (m_style & COMMENTS_BEFORE)
+    const bool withComments = (_style & WRITE_COMMENTS) && d->_comments && !d->_comments->isEmpty();
+    int position = d->_commentPos;
+    if (_style & COMMENTS_BEFORE)
         position = VJSON_COMMENT_BEFORE;
-    else if (m_style & COMMENTS_AFTER)
+    else if (_style & COMMENTS_AFTER)
         position = VJSON_COMMENT_AFTER;
     if (withComments && position == VJSON_COMMENT_BEFORE)
-        writeIndentedComments(*d->m_comments);
+        writeIndentedComments(*d->_comments);
 
     writeIndent();
     if (key) {
@@ -312,10 +312,10 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
         putLiteral(" : ");
     }
 
-    const VJsonType type = d->m_type;
+    const VJsonType type = d->_type;
     if (type == VJSONTYPE_ARRAY || type == VJSONTYPE_OBJECT) {
         const bool isArray = type == VJSONTYPE_ARRAY;
-        ++m_level;
+        ++_level;
         put(isArray ? u'[' : u'{');
         if (withComments && position == VJSON_COMMENT_SAME_LINE) {
             put(u' ');
@@ -323,31 +323,31 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
         }
         newLineUnlessDone();
         if (isArray) {
-            const VJsonArray& elements = d->m_array;
+            const VJsonArray& elements = d->_array;
             const qsizetype count = elements.size();
             for (qsizetype i = 0; i < count; ++i)
                 writeValue(elements.at(i), nullptr, i + 1 < count);
         } else {
-            const VJsonObject& members = d->m_object;
+            const VJsonObject& members = d->_object;
             if (members.keysAscending()) {
                 // Most tables are in key order already: no sort needed.
                 auto last = members.constEnd();
                 for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
-                    if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
+                    if (it.value().checked()->_type != VJSONTYPE_EMPTY)
                         last = it;
                 }
                 for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
-                    if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
+                    if (it.value().checked()->_type != VJSONTYPE_EMPTY)
                         writeValue(it.value(), &it.key(), it != last);
                 }
             } else {
                 // One buffer per level, reused by every object of that level.
-                if (m_sortBuffers.size() < static_cast<size_t>(m_level))
-                    m_sortBuffers.resize(static_cast<size_t>(m_level));
-                std::vector<VJsonObject::const_iterator>& order = m_sortBuffers[static_cast<size_t>(m_level - 1)];
+                if (_sortBuffers.size() < static_cast<size_t>(_level))
+                    _sortBuffers.resize(static_cast<size_t>(_level));
+                std::vector<VJsonObject::const_iterator>& order = _sortBuffers[static_cast<size_t>(_level - 1)];
                 order.clear();
                 for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
-                    if (it.value().checked()->m_type != VJSONTYPE_EMPTY)
+                    if (it.value().checked()->_type != VJSONTYPE_EMPTY)
                         order.push_back(it);
                 }
                 std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
@@ -355,7 +355,7 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
                     writeValue(order[i].value(), &order[i].key(), i + 1 < order.size());
             }
         }
-        --m_level;
+        --_level;
         writeIndent();
         put(isArray ? u']' : u'}');
     } else {
@@ -365,19 +365,19 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
             writeNull();
             break;
         case VJSONTYPE_INT:
-            writeInt(d->m_int);
+            writeInt(d->_int);
             break;
         case VJSONTYPE_UINT:
-            writeUInt(d->m_uint);
+            writeUInt(d->_uint);
             break;
         case VJSONTYPE_DOUBLE:
-            writeDouble(d->m_double);
+            writeDouble(d->_double);
             break;
         case VJSONTYPE_BOOL:
-            writeBool(d->m_bool);
+            writeBool(d->_bool);
             break;
         case VJSONTYPE_STRING:
-            writeString(d->m_string);
+            writeString(d->_string);
             break;
         default:
             writeString(value.asString());
@@ -392,7 +392,7 @@ void VJsonWriter::writeValue(const VJsonValue& value, const QString* key, bool c
         put(value.getComment(-1));
     } else if (withComments && position == VJSON_COMMENT_AFTER) {
         put(u'\n');
-        writeIndentedComments(*d->m_comments);
+        writeIndentedComments(*d->_comments);
     }
     newLineUnlessDone();
 }

@@ -54,14 +54,14 @@ private:
     // Output: room(n) makes sure that n more characters fit.
     void room(qsizetype count)
     {
-        if (m_limit - m_cursor < count)
+        if (_limit - _cursor < count)
             grow(count);
     }
     void grow(qsizetype needed);
     void put(char16_t c)
     {
         room(1);
-        *m_cursor++ = c;
+        *_cursor++ = c;
     }
     void put(QStringView text);
     void putLatin1(const char* begin, const char* end);
@@ -74,13 +74,13 @@ private:
     void writeIndentedComments(const QStringList& comments);
     void newLineUnlessDone();
 
-    int m_style;
-    int m_baseIndent;
-    int m_step;
-    int m_level = 0;
-    QString* m_out = nullptr;
-    char16_t* m_cursor = nullptr; // the next character of *m_out to write
-    char16_t* m_limit = nullptr;  // the end of *m_out
+    int _style;
+    int _baseIndent;
+    int _step;
+    int _level = 0;
+    QString* _out = nullptr;
+    char16_t* _cursor = nullptr; // the next character of *_out to write
+    char16_t* _limit = nullptr;  // the end of *_out
     // A deque: growing it keeps the buffers of the outer levels in place.
-    std::deque<std::vector<VJsonObject::const_iterator>> m_sortBuffers;
+    std::deque<std::vector<VJsonObject::const_iterator>> _sortBuffers;
 };

@@ -1,5 +1,7 @@
 #include "veConfigNumbers.h"
 
+#include "veDecimal.h"
+
 #include <climits>
 
 namespace {
@@ -24,27 +26,7 @@ int digitValue(char c)
 
 int veAtoi(const QByteArray& text)
 {
-    const char* p = text.constData();
-    const char* end = p + text.size();
-    while (p < end && isSpace(*p))
-        ++p;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-'))
-        negative = *p++ == '-';
-
-    // Accumulate in 64 bits and stop growing once past the int range.
-    long long value = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        if (value <= static_cast<long long>(INT_MAX) + 1)
-            value = value * 10 + (*p - '0');
-    }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    return int(veLeadingDecimal({text.constData(), size_t(text.size())}, INT_MIN, INT_MAX));
 }
 
 veUnsignedValue veStrtoul(const QByteArray& text)

@@ -1,5 +1,7 @@
 #include "veFastCgiResponseParser.h"
 
+#include "veDecimal.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -10,21 +12,7 @@ namespace {
 // saturating instead of overflowing.
 int parseStatus(const char* text, size_t length)
 {
-    size_t i = 0;
-    while (i < length && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    bool negative = false;
-    if (i < length && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > INT_MAX) {
-            value = INT_MAX;
-            break;
-        }
-    }
-    return static_cast<int>(negative ? -value : value);
+    return int(veLeadingDecimal({text, length}, -INT_MAX, INT_MAX, veLeadingBlanks::SpaceOrTab));
 }
 
 bool startsWith(const char* text, size_t length, const char* prefix)

@@ -6,6 +6,7 @@
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
 #include "veChildEnvironment.h"
+#include "veDecimal.h"
 #include "veStatusTable.h"
 
 #include <algorithm>
@@ -30,19 +31,7 @@ uint64_t contentLength(const char* const* environment)
     const char* value = veEnvironmentValue(environment, "CONTENT_LENGTH");
     if (!value)
         return 0;
-    while (*value == ' ' || *value == '\t')
-        ++value;
-    if (*value == '-')
-        return 0;
-    if (*value == '+')
-        ++value;
-    uint64_t length = 0;
-    for (; *value >= '0' && *value <= '9'; ++value) {
-        if (length > (uint64_t(LLONG_MAX) - 9) / 10)
-            return uint64_t(LLONG_MAX);
-        length = length * 10 + uint64_t(*value - '0');
-    }
-    return length;
+    return uint64_t(veLeadingDecimal(value, 0, LLONG_MAX, veLeadingBlanks::SpaceOrTab));
 }
 
 } // namespace
