@@ -1,6 +1,6 @@
 #pragma once
 
-// Test double: request-body spool files kept in memory.
+// Test double of the request-body spool. Not thread-safe.
 
 #include "veBodySpool.h"
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// Test double: a connection to a PHP process that collects what is written
-// to it and serves reads from a prepared byte stream; its failures are
-// scripted. Not thread-safe.
+// Test double of a PHP process's connection, for the request, pool and
+// statistics tests and the relay fuzzer. Not thread-safe.
 
 #include "veProcessConnection.h"
 

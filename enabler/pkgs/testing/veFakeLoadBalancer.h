@@ -1,6 +1,7 @@
 #pragma once
 
-// Test double: a load balancer handing out the connections it was given.
+// Test double of the load balancer, for the request tests and the relay
+// fuzzer. Not thread-safe.
 
 #include "veLoadBalancer.h"
 

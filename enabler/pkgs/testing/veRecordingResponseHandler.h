@@ -1,7 +1,6 @@
 #pragma once
 
-// Test double: the web server's side of a request, recording what the
-// request path tells it and serving a prepared client body.
+// Test double of the web server's side of a request. Not thread-safe.
 
 #include "veBodySpool.h"
 #include "veRequestDataApache.h"
