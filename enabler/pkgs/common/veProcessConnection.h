@@ -94,6 +94,8 @@ public:
     virtual veSystemHandle bindingHandle() const { return m_bindingHandle; }
     virtual void setBindingHandle(veSystemHandle handle) { m_bindingHandle = handle; }
     virtual bool isSecure() = 0;
+    // Closes the enabler's copy of the binding once the process holds it.
+    virtual void closeBindingHandle() {}
 
     // Requests that reached the process through this connection; counted
     // once per request that connected.

@@ -16,7 +16,7 @@ enum class veTemplateState;
 enum class veStartState { Waiting, Ready, Failed };
 
 // Starts PHP processes and controls them. One process-wide instance,
-// created on first use; only the launcher thread creates processes, while
+// installed by the platform before the pools start; only the launcher thread creates processes, while
 // isRunning and exitCode may be asked from any thread.
 class veProcessCreator
 {
@@ -83,7 +83,11 @@ public:
     // path, once per path for the life of the server process.
     bool checkExecutable(veProcess* process);
 
+    // The installed instance; aborts, saying so, when none is.
     static veProcessCreator& instance();
+    // Takes ownership; an instance installed before stays and `creator` is
+    // destroyed.
+    static void install(veProcessCreator* creator);
     static void destroyInstance();
 
 private:

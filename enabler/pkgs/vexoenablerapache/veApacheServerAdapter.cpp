@@ -10,7 +10,7 @@
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
 #include "veTickClock.h"
-#include "veUnixProcessConnection.h"
+#include "vePlatformToolkit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -58,19 +58,20 @@ std::atomic<int> g_requestSerial{0};
 
 } // namespace
 
-veApacheServerAdapter::veApacheServerAdapter(veLoadBalancer& loadBalancer, const veConfig& config)
+veApacheServerAdapter::veApacheServerAdapter(veLoadBalancer& loadBalancer, const veConfig& config,
+                                             const QByteArray& defaultIpcDirectory)
     : m_loadBalancer(loadBalancer), m_config(config)
 {
-    QHash<QByteArray, std::shared_ptr<veUnixBodySpool>> byDirectory;
+    QHash<QByteArray, std::shared_ptr<veBodySpool>> byDirectory;
     for (const veProcessPoolDescriptor* pool : config.poolDescriptors()) {
         // The pool's socket directory: the server's user alone may enter
         // it, and it lasts as long as the server (the per-process folder
         // below it goes and comes with the processes).
         const QByteArray directory =
-            pool->ipcDir().isEmpty() ? veUnixProcessConnection::defaultIpcDirectory() : pool->ipcDir();
-        std::shared_ptr<veUnixBodySpool>& spool = byDirectory[directory];
+            pool->ipcDir().isEmpty() ? defaultIpcDirectory : pool->ipcDir();
+        std::shared_ptr<veBodySpool>& spool = byDirectory[directory];
         if (!spool)
-            spool = std::make_shared<veUnixBodySpool>(directory);
+            spool = vePlatformToolkit::createBodySpool(directory);
         m_spools.insert(pool->mimeType(), spool);
     }
 }

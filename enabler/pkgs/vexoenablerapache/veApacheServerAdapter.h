@@ -2,7 +2,7 @@
 
 #include "veRequestCreator.h"
 #include "veResponseHandler.h"
-#include "veUnixBodySpool.h"
+#include "veBodySpool.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -20,7 +20,8 @@ class veApacheServerAdapter : public veResponseHandler, public veRequestCreator
 {
 public:
     // All borrowed; they outlive the adapter.
-    veApacheServerAdapter(veLoadBalancer& loadBalancer, const veConfig& config);
+    // `defaultIpcDirectory`: the socket directory of pools that name none.
+    veApacheServerAdapter(veLoadBalancer& loadBalancer, const veConfig& config, const QByteArray& defaultIpcDirectory);
 
     bool sendResponse(veNativeRequest request, const char* bytes, size_t length) override;
     bool flushResponse(veRequestData& data) override;
@@ -43,5 +44,5 @@ private:
     const veConfig& m_config;
     // Where each pool's requests keep bodies of unknown length, by MIME
     // type.
-    QHash<QByteArray, std::shared_ptr<veUnixBodySpool>> m_spools;
+    QHash<QByteArray, std::shared_ptr<veBodySpool>> m_spools;
 };

@@ -5,7 +5,7 @@
 #include "veProcessChannelWatcher.h"
 #include "veStatusTable.h"
 #include "veTestLog.h"
-#include "veUnixProcessConnection.h"
+#include "veRequestTestDoubles.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ public:
     QTemporaryDir m_dir;
     FakeClock m_clock;
     veProcessChannelWatcher m_watcher{m_clock};
-    veUnixProcessConnection m_connection{false, QByteArray(), 1};
+    veFakeConnection m_connection;
     std::unique_ptr<veStatus::PoolSlot> m_slot;
     int m_peer = -1;
 };

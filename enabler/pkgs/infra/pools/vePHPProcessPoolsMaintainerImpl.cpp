@@ -24,8 +24,10 @@ constexpr uint32_t SuccessorLeadMs = 5;
 } // namespace
 
 vePHPProcessPoolsMaintainerImpl::vePHPProcessPoolsMaintainerImpl(veProcessPoolCreator& poolCreator,
-                                                                 veProcessCreator& processCreator)
-    : m_poolCreator(poolCreator), m_processCreator(processCreator)
+                                                                 veProcessCreator& processCreator,
+                                                                 veProcessConnectionFactory& connections,
+                                                                 veProcessMonitorFactory& monitors)
+    : m_poolCreator(poolCreator), m_processCreator(processCreator), m_connections(connections), m_monitors(monitors)
 {
 }
 
@@ -36,8 +38,8 @@ vePHPProcessPoolsMaintainerImpl::~vePHPProcessPoolsMaintainerImpl()
 
 bool vePHPProcessPoolsMaintainerImpl::start(const veConfig& config)
 {
-    m_watchdog = std::make_unique<veWatchDog>();
-    m_launcher = std::make_unique<veProcessLauncher>(m_watchdog.get(), m_processCreator);
+    m_watchdog = std::make_unique<veWatchDog>(m_monitors);
+    m_launcher = std::make_unique<veProcessLauncher>(m_watchdog.get(), m_processCreator, m_connections);
     if (!m_watchdog->start() || !m_launcher->start())
         return false;
 

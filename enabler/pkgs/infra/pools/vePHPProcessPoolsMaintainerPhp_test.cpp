@@ -3,6 +3,7 @@
 #include "veConfig.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
+#include "vePlatformToolkit.h"
 #include "veProcessCreator.h"
 #include "veProcessPoolCreatorImpl.h"
 #include "veProcessPoolDescriptorImpl.h"
@@ -140,7 +141,8 @@ protected:
     int m_failedAttempts = 0;
     veConfig m_config;
     veProcessPoolCreatorImpl m_pools;
-    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, veProcessCreator::instance()};
+    vePlatformToolkit m_platform{QByteArray()};
+    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, veProcessCreator::instance(), m_platform.connectionFactory(), m_platform.monitorFactory()};
 };
 
 TEST_F(vePHPProcessPoolsMaintainerPhpTest, PoolsServeRetireAndStop)

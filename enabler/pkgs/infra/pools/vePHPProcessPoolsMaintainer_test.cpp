@@ -3,6 +3,7 @@
 #include "veConfig.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
+#include "vePlatformToolkit.h"
 #include "veProcess.h"
 #include "veProcessCreator.h"
 #include "veProcessLauncher.h"
@@ -89,7 +90,8 @@ protected:
     veConfig m_config;
     FakeProcessCreator m_processes;
     veProcessPoolCreatorImpl m_pools;
-    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, m_processes};
+    vePlatformToolkit m_platform{QByteArray()};
+    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, m_processes, m_platform.connectionFactory(), m_platform.monitorFactory()};
 };
 
 TEST_F(vePHPProcessPoolsMaintainerTest, SecondRequestWaitsForTheOnlyProcess)
@@ -225,7 +227,8 @@ TEST(vePHPProcessPoolsMaintainerRefillTest, PoolIsRefilledToItsStartCount)
     addPhpPool(config, dir, 3, 1);
     SleepingProcessCreator processes;
     veProcessPoolCreatorImpl pools;
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes);
+    vePlatformToolkit platform{QByteArray()};
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, platform.connectionFactory(), platform.monitorFactory());
     ASSERT_TRUE(maintainer.start(config));
     vePHPProcessPool* pool = maintainer.findPool(Php);
     auto waitFor = [&](int created, int count) {
@@ -254,7 +257,8 @@ TEST(vePHPProcessPoolsMaintainerRefillTest, ConnectionOfAnEndedProcessLeavesTheF
     addPhpPool(config, dir, 2, 0);
     SleepingProcessCreator processes;
     veProcessPoolCreatorImpl pools;
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes);
+    vePlatformToolkit platform{QByteArray()};
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, platform.connectionFactory(), platform.monitorFactory());
     ASSERT_TRUE(maintainer.start(config));
     auto* pool = static_cast<vePHPProcessPoolImpl*>(maintainer.findPool(Php));
     for (int i = 0; i < 6000 && pool->freeConnectionCount() < 2; ++i)
@@ -363,7 +367,8 @@ TEST(vePHPProcessPoolsMaintainerStopTest, LauncherOverrunningItsJoinKeepsWhatItU
 
     HangingProcessCreator processes;
     veProcessPoolCreatorImpl pools;
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes);
+    vePlatformToolkit platform{QByteArray()};
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, platform.connectionFactory(), platform.monitorFactory());
     maintainer.setStopWait(50);
     ASSERT_TRUE(maintainer.start(config));
     processes.waitUntilEntered();

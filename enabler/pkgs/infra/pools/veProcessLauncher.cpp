@@ -3,6 +3,7 @@
 #include "veLoggerService.h"
 #include "vePHPProcessPool.h"
 #include "veProcess.h"
+#include "veProcessConnectionFactory.h"
 #include "veProcessCreator.h"
 #include "veProcessEnd.h"
 #include "veProcessLauncherRequest.h"
@@ -11,7 +12,6 @@
 #include "veStatsMsgCreator.h"
 #include "veStatusTable.h"
 #include "veTickCount.h"
-#include "veUnixProcessConnection.h"
 #include "veWatchDog.h"
 #include "veWatchDogRequest.h"
 
@@ -72,8 +72,9 @@ bool veProcessLauncherBadConnection::execute(veProcessLauncher* launcher)
     return true;
 }
 
-veProcessLauncher::veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator)
-    : m_watchdog(watchdog), m_processCreator(processCreator)
+veProcessLauncher::veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator,
+                                     veProcessConnectionFactory& connections)
+    : m_watchdog(watchdog), m_processCreator(processCreator), m_connections(connections)
 {
 }
 
@@ -169,8 +170,8 @@ bool veProcessLauncher::launch(vePHPProcessPool* pool, int attempt, bool useTemp
         return true;
     }
 
-    std::shared_ptr<veUnixProcessConnection> connection(veUnixProcessConnection::create(
-        descriptor->impersonation(), QByteArray(), descriptor->ipcDir(), descriptor->listenQueue()));
+    const veConnectionRef connection =
+        m_connections.create(descriptor->impersonation(), descriptor->ipcDir(), descriptor->listenQueue());
     if (!connection)
         return false;
     connection->channel().setTarget(slowlogTarget(pool));
@@ -296,8 +297,7 @@ veProcessLauncher::PoolTemplate* veProcessLauncher::warmTemplate(vePHPProcessPoo
 void veProcessLauncher::startTemplate(vePHPProcessPool* pool, PoolTemplate& warm)
 {
     veProcessPoolDescriptor* descriptor = pool->descriptor();
-    std::shared_ptr<veUnixProcessConnection> connection(veUnixProcessConnection::create(
-        descriptor->impersonation(), QByteArray(), descriptor->ipcDir(), 1));
+    const veConnectionRef connection = m_connections.create(descriptor->impersonation(), descriptor->ipcDir(), 1);
     if (!connection) {
         ++warm.failures;
         scheduleTemplateRetry(warm);

@@ -18,6 +18,7 @@
 
 class vePHPProcess;
 class vePHPProcessPool;
+class veProcessConnectionFactory;
 class veProcessCreator;
 class veProcessLauncherRequest;
 class veWatchDog;
@@ -63,8 +64,9 @@ public:
     static constexpr uint32_t TemplateRetryMaxMs = 60000;
     static constexpr uint32_t TemplateSteadyMs = 30000;
 
-    // Both borrowed.
-    veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator);
+    // All borrowed.
+    veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator,
+                      veProcessConnectionFactory& connections);
     // Requests still queued are destroyed without being run.
     ~veProcessLauncher() override;
 
@@ -189,6 +191,7 @@ private:
 
     veWatchDog* m_watchdog;
     veProcessCreator& m_processCreator;
+    veProcessConnectionFactory& m_connections;
     veMessageQueueTSBlock<veProcessLauncherRequest*> m_requests;
     std::mutex m_registryLock;
     std::unordered_map<vePHPProcess*, vePHPProcessPool*> m_registry;

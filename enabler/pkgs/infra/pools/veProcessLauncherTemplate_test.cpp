@@ -4,6 +4,7 @@
 #include "veConfig.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
+#include "vePlatformToolkit.h"
 #include "veProcess.h"
 #include "veProcessCreator.h"
 #include "veProcessLauncher.h"
@@ -105,7 +106,8 @@ struct Rig
     veConfig config;
     FakeTemplateCreator processes;
     veProcessPoolCreatorImpl pools;
-    vePHPProcessPoolsMaintainerImpl maintainer{pools, processes};
+    vePlatformToolkit platform{QByteArray()};
+    vePHPProcessPoolsMaintainerImpl maintainer{pools, processes, platform.connectionFactory(), platform.monitorFactory()};
 };
 
 // Launches wait for a template that is starting, and are ordered from it

@@ -7,6 +7,7 @@
 #include "veConfig.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
+#include "vePlatformToolkit.h"
 #include "veProcessCreator.h"
 #include "veProcessPoolCreatorImpl.h"
 #include "veProcessPoolDescriptorImpl.h"
@@ -95,7 +96,8 @@ TEST_P(veProcessReplacementTest, EveryRequestIsServedWhileProcessesAreReplaced)
 {
     veTestLog log;
     const Load load = GetParam();
-    vePHPProcessPoolsMaintainerImpl maintainer(m_pools, veProcessCreator::instance());
+    vePlatformToolkit platform{QByteArray()};
+    vePHPProcessPoolsMaintainerImpl maintainer(m_pools, veProcessCreator::instance(), platform.connectionFactory(), platform.monitorFactory());
     ASSERT_TRUE(maintainer.start(m_config));
 
     std::mutex lock;

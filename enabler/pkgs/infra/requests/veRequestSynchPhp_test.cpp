@@ -5,7 +5,8 @@
 #include "veRequestTestDoubles.h"
 #include "veTestLog.h"
 #include "veTestPhpCgi.h"
-#include "veUnixProcessConnection.h"
+#include "vePlatformToolkit.h"
+#include "veProcessConnectionFactory.h"
 
 #include "vexoTestSupport.h"
 
@@ -58,13 +59,13 @@ protected:
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(script[1]);
         }
-        m_connection.reset(veUnixProcessConnection::create(false, QByteArray(), QFile::encodeName(m_dir.path()), 4));
+        m_connection = m_platform.connectionFactory().create(false, QFile::encodeName(m_dir.path()), 4);
         ASSERT_NE(m_connection, nullptr);
 
         char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
         m_pid = veStartPhpCgiOnBinding(PhpCgi, m_connection->bindingHandle(), env);
         ASSERT_GT(m_pid, 0);
-        static_cast<veUnixProcessConnection*>(m_connection.get())->closeBindingHandle();
+        m_connection->closeBindingHandle();
     }
 
     void TearDown() override
@@ -122,6 +123,7 @@ protected:
         return "<none>";
     }
 
+    vePlatformToolkit m_platform{QByteArray()};
     QTemporaryDir m_dir;
     veConnectionRef m_connection;
     pid_t m_pid = 0;

@@ -1,12 +1,12 @@
-#include "veUnixLogger.h"
+#include "veThreadedLogger.h"
 
 namespace {
 constexpr unsigned int PollIntervalMs = 100;
 }
 
-veUnixLogger::veUnixLogger() = default;
+veThreadedLogger::veThreadedLogger() = default;
 
-veUnixLogger::~veUnixLogger()
+veThreadedLogger::~veThreadedLogger()
 {
     if (getState() != NotStarted)
         stopAndWait(veConcurrencyCreator::Infinite);
@@ -15,7 +15,7 @@ veUnixLogger::~veUnixLogger()
         delete request;
 }
 
-void veUnixLogger::write(const QByteArray& line)
+void veThreadedLogger::write(const QByteArray& line)
 {
     if (!isEnabled())
         return;
@@ -26,7 +26,7 @@ void veUnixLogger::write(const QByteArray& line)
     writeToStandardError(line);
 }
 
-bool veUnixLogger::open()
+bool veThreadedLogger::open()
 {
     if (!openFile()) {
         if (getState() == Running)
@@ -44,12 +44,12 @@ bool veUnixLogger::open()
     return true;
 }
 
-bool veUnixLogger::stopAndWait(unsigned int timeoutMs)
+bool veThreadedLogger::stopAndWait(unsigned int timeoutMs)
 {
     return stopThreadAndWait(timeoutMs);
 }
 
-void veUnixLogger::run()
+void veThreadedLogger::run()
 {
     veLoggerRequest* request = nullptr;
     while (!isStopRequested()) {
@@ -63,7 +63,7 @@ void veUnixLogger::run()
         writeRequest(request);
 }
 
-void veUnixLogger::writeRequest(veLoggerRequest* request)
+void veThreadedLogger::writeRequest(veLoggerRequest* request)
 {
     if (takePathChange())
         open();

@@ -23,7 +23,6 @@ public:
     static constexpr int MaxConnectAttempts = 100;
     static constexpr const char* SocketBaseName = "vexo_enabler_conn.";
 
-    // An empty `ipcDirectory` means defaultIpcDirectory().
     veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue);
     ~veUnixProcessConnection() override;
 
@@ -44,13 +43,7 @@ public:
     bool isBad() override { return m_bad.load(); }
     bool isSecure() override { return m_secure; }
 
-    // The socket directory of pools that name none; the server sets it
-    // before the pools start (it must exist, owned by the server's user).
-    static QByteArray defaultIpcDirectory();
-    static void setDefaultIpcDirectory(const QByteArray& directory);
-
-    // Closes the enabler's copy of the listening socket.
-    void closeBindingHandle();
+    void closeBindingHandle() override;
     // How long `connect` waits while the listen queue is full.
     void setBusyWaitMs(unsigned int ms) { m_busyWaitMs = ms; }
 

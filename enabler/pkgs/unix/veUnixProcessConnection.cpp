@@ -3,7 +3,6 @@
 #include "veLoggerService.h"
 
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,9 +18,6 @@ namespace {
 
 // Counts socket names within this server process.
 std::atomic<unsigned long> g_socketCounter{0};
-
-std::mutex g_defaultDirectoryLock;
-QByteArray g_defaultDirectory = "/run/vexo-enabler";
 
 using Clock = std::chrono::steady_clock;
 
@@ -90,21 +86,9 @@ void veUnixProcessConnection::failConnect(int error)
 
 veUnixProcessConnection::veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue)
     : m_secure(secure),
-      m_ipcDirectory(ipcDirectory.isEmpty() ? defaultIpcDirectory() : ipcDirectory),
+      m_ipcDirectory(ipcDirectory),
       m_listenQueue(listenQueue < 1 ? 1 : listenQueue)
 {
-}
-
-QByteArray veUnixProcessConnection::defaultIpcDirectory()
-{
-    std::lock_guard<std::mutex> guard(g_defaultDirectoryLock);
-    return g_defaultDirectory;
-}
-
-void veUnixProcessConnection::setDefaultIpcDirectory(const QByteArray& directory)
-{
-    std::lock_guard<std::mutex> guard(g_defaultDirectoryLock);
-    g_defaultDirectory = directory;
 }
 
 veUnixProcessConnection::~veUnixProcessConnection()

@@ -1,0 +1,14 @@
+#include "veUnixProcessConnectionFactory.h"
+
+#include "veUnixProcessConnection.h"
+
+veUnixProcessConnectionFactory::veUnixProcessConnectionFactory(const QByteArray& defaultIpcDirectory)
+    : m_defaultIpcDirectory(defaultIpcDirectory.isEmpty() ? QByteArray("/run/vexo-enabler") : defaultIpcDirectory)
+{
+}
+
+veConnectionRef veUnixProcessConnectionFactory::create(bool secure, const QByteArray& ipcDirectory, int listenQueue)
+{
+    return veConnectionRef(veUnixProcessConnection::create(
+        secure, QByteArray(), ipcDirectory.isEmpty() ? m_defaultIpcDirectory : ipcDirectory, listenQueue));
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "veProcessConnectionFactory.h"
+
+// Makes veUnixProcessConnection objects, each with a new listening socket.
+// Safe from any thread.
+class veUnixProcessConnectionFactory : public veProcessConnectionFactory
+{
+public:
+    // The directory of pools that name none: it must exist, owned by the
+    // user the PHP processes run as. Empty means /run/vexo-enabler.
+    explicit veUnixProcessConnectionFactory(const QByteArray& defaultIpcDirectory);
+
+    veConnectionRef create(bool secure, const QByteArray& ipcDirectory, int listenQueue) override;
+
+    const QByteArray& defaultIpcDirectory() const { return m_defaultIpcDirectory; }
+
+private:
+    QByteArray m_defaultIpcDirectory;
+};
