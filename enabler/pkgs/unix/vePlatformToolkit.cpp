@@ -9,8 +9,11 @@
 
 struct vePlatformToolkit::Parts
 {
-    explicit Parts(const QByteArray& defaultIpcDirectory) : connections(defaultIpcDirectory) {}
+    explicit Parts(const QByteArray& defaultIpcDirectory) : connections(defaultIpcDirectory, clock), monitors(clock)
+    {
+    }
 
+    veSystemClock clock;
     veUnixProcessConnectionFactory connections;
     veUnixProcessMonitorFactory monitors;
 };
@@ -42,6 +45,11 @@ veProcessConnectionFactory& vePlatformToolkit::connectionFactory()
 veProcessMonitorFactory& vePlatformToolkit::monitorFactory()
 {
     return m_parts->monitors;
+}
+
+const veClock& vePlatformToolkit::clock() const
+{
+    return m_parts->clock;
 }
 
 const QByteArray& vePlatformToolkit::defaultIpcDirectory() const

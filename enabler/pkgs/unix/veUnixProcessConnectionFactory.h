@@ -1,5 +1,6 @@
 #pragma once
 
+#include "veClock.h"
 #include "veProcessConnectionFactory.h"
 
 // Makes veUnixProcessConnection objects, each with a new listening socket.
@@ -9,7 +10,8 @@ class veUnixProcessConnectionFactory : public veProcessConnectionFactory
 public:
     // The directory of pools that name none: it must exist, owned by the
     // user the PHP processes run as. Empty means /run/vexo-enabler.
-    explicit veUnixProcessConnectionFactory(const QByteArray& defaultIpcDirectory);
+    // `clock` (borrowed) times the connections' I/O.
+    veUnixProcessConnectionFactory(const QByteArray& defaultIpcDirectory, const veClock& clock);
 
     veConnectionRef create(bool secure, const QByteArray& ipcDirectory, int listenQueue) override;
 
@@ -17,4 +19,5 @@ public:
 
 private:
     QByteArray m_defaultIpcDirectory;
+    const veClock& m_clock;
 };

@@ -4,7 +4,7 @@
 
 std::unique_ptr<veProcessMonitor> veUnixProcessMonitorFactory::create(unsigned int waitTimeoutMs)
 {
-    auto monitor = std::make_unique<veUnixProcessMonitor>(waitTimeoutMs);
+    auto monitor = std::make_unique<veUnixProcessMonitor>(waitTimeoutMs, m_clock);
     if (!monitor->isValid())
         return nullptr;
     return monitor;

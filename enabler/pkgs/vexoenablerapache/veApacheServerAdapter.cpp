@@ -9,7 +9,7 @@
 #include "veRequestDataApache.h"
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
-#include "veTickClock.h"
+#include "veClock.h"
 #include "vePlatformToolkit.h"
 
 #include <algorithm>
@@ -49,7 +49,7 @@ void boundClientIo(request_rec* r, unsigned int timeoutMs)
 // Bounds the client's next write by what is left of the request's time.
 void boundByRequestDeadline(const veApacheRequestState& state)
 {
-    boundClientIo(state.r, veTickClock::remaining(state.requestDeadline, veTickClock::system().now()));
+    boundClientIo(state.r, veClock::remainingMs(state.requestDeadline, veSystemClock::shared().tickMs()));
 }
 
 // Request ids for log lines and statistics: unique for the life of the
@@ -251,7 +251,7 @@ veRequest* veApacheServerAdapter::createRequest(void* nativeRequest, const char*
         VE_LOG(VE_LOG_ERROR, "Unable to retrieve request timeout for mime type %s.", mimeType.constData());
         return nullptr;
     }
-    const uint32_t now = veTickClock::system().now();
+    const uint32_t now = veSystemClock::shared().tickMs();
     const uint32_t requestDeadline = now + static_cast<uint32_t>(requestTimeoutMs);
     const uint32_t connectionDeadline = now + static_cast<uint32_t>(connectionTimeoutMs);
     state.requestDeadline = requestDeadline;

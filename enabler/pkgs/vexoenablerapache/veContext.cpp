@@ -45,10 +45,10 @@ bool veContext::initialise(std::unique_ptr<veConfig> config, QByteArray& errorTe
     }
     m_loggerStarted = true;
 
-    m_processPoolCreator = std::make_unique<veProcessPoolCreatorImpl>();
+    m_processPoolCreator = std::make_unique<veProcessPoolCreatorImpl>(m_platform->clock());
     m_maintainer = std::make_unique<vePHPProcessPoolsMaintainerImpl>(
         *m_processPoolCreator, m_platform->processCreator(), m_platform->connectionFactory(),
-        m_platform->monitorFactory());
+        m_platform->monitorFactory(), m_platform->clock());
 
     if (m_config->isAsynchronous()) {
         m_workerThreadPool = std::make_unique<veWorkerThreadPool>(m_config->asyncSettings()->workerThreadCount());

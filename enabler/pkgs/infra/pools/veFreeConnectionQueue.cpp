@@ -1,10 +1,10 @@
 #include "veFreeConnectionQueue.h"
 
-#include "veTickCount.h"
+#include <chrono>
 
 void veFreeConnectionQueue::put(const veConnectionRef& connection)
 {
-    const uint32_t now = veTickCount();
+    const uint32_t now = m_clock.tickMs();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_closed)
         connection->disconnect();
@@ -31,7 +31,7 @@ veConnectionRef veFreeConnectionQueue::tryTake()
 
 veConnectionRef veFreeConnectionQueue::takeIdle(unsigned int idleMs)
 {
-    const uint32_t now = veTickCount();
+    const uint32_t now = m_clock.tickMs();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_closed || m_free.empty() || !m_waiters.empty())
         return nullptr;
@@ -74,9 +74,16 @@ veConnectionRef veFreeConnectionQueue::take(unsigned int timeoutMs)
     if (timeoutMs == WaitForever) {
         waiter.woken.wait(guard, [&] { return waiter.answered; });
     } else {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!waiter.woken.wait_until(guard, deadline, [&] { return waiter.answered; }))
-            m_waiters.erase(position);
+        const int64_t deadline = m_clock.monotonicMs() + timeoutMs;
+        for (;;) {
+            const int64_t left = deadline - m_clock.monotonicMs();
+            if (left <= 0) {
+                m_waiters.erase(position);
+                break;
+            }
+            if (waiter.woken.wait_for(guard, std::chrono::milliseconds(left), [&] { return waiter.answered; }))
+                break;
+        }
     }
     return std::move(waiter.connection);
 }

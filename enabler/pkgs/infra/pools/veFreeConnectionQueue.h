@@ -1,5 +1,6 @@
 #pragma once
 
+#include "veClock.h"
 #include "veProcessConnection.h"
 
 #include <chrono>
@@ -23,7 +24,8 @@ public:
     // Waits forever when given as a time-out.
     static constexpr unsigned int WaitForever = 0xFFFFFFFFu;
 
-    veFreeConnectionQueue() = default;
+    // `clock` (borrowed) times the waits and how long connections are kept.
+    explicit veFreeConnectionQueue(const veClock& clock = veSystemClock::shared()) : m_clock(clock) {}
     veFreeConnectionQueue(const veFreeConnectionQueue&) = delete;
     veFreeConnectionQueue& operator=(const veFreeConnectionQueue&) = delete;
 
@@ -56,6 +58,7 @@ private:
         bool answered = false;
     };
 
+    const veClock& m_clock;
     mutable std::mutex m_lock;
     struct Kept
     {

@@ -11,7 +11,8 @@
 class vePHPProcessPoolImpl : public vePHPProcessPool
 {
 public:
-    vePHPProcessPoolImpl() = default;
+    // `clock` (borrowed) times how long connections are kept free.
+    explicit vePHPProcessPoolImpl(const veClock& clock = veSystemClock::shared()) : m_freeConnections(clock) {}
 
     QByteArray mimeType() const override;
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class veClock;
 class veProcessConnectionFactory;
 class veProcessCreator;
 class veProcessLauncher;
@@ -21,7 +22,8 @@ public:
 
     // All borrowed.
     vePHPProcessPoolsMaintainerImpl(veProcessPoolCreator& poolCreator, veProcessCreator& processCreator,
-                                    veProcessConnectionFactory& connections, veProcessMonitorFactory& monitors);
+                                    veProcessConnectionFactory& connections, veProcessMonitorFactory& monitors,
+                                    const veClock& clock);
     ~vePHPProcessPoolsMaintainerImpl() override;
 
     veConnectionRef getFreeConnection(const QByteArray& mimeType, unsigned int timeoutMs) override;
@@ -53,6 +55,7 @@ private:
     veProcessCreator& m_processCreator;
     veProcessConnectionFactory& m_connections;
     veProcessMonitorFactory& m_monitors;
+    const veClock& m_clock;
     // Written only by start and stop, while no request is served.
     QHash<QByteArray, vePHPProcessPool*> m_pools;
     std::unique_ptr<veWatchDog> m_watchdog;

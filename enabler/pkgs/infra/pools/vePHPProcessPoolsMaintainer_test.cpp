@@ -91,7 +91,7 @@ protected:
     FakeProcessCreator m_processes;
     veProcessPoolCreatorImpl m_pools;
     vePlatformToolkit m_platform{QByteArray()};
-    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, m_processes, m_platform.connectionFactory(), m_platform.monitorFactory()};
+    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, m_processes, m_platform.connectionFactory(), m_platform.monitorFactory(), m_platform.clock()};
 };
 
 TEST_F(vePHPProcessPoolsMaintainerTest, SecondRequestWaitsForTheOnlyProcess)
@@ -228,7 +228,7 @@ TEST(vePHPProcessPoolsMaintainerRefillTest, PoolIsRefilledToItsStartCount)
     SleepingProcessCreator processes;
     veProcessPoolCreatorImpl pools;
     vePlatformToolkit platform{QByteArray()};
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, platform.connectionFactory(), platform.monitorFactory());
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, platform.connectionFactory(), platform.monitorFactory(), platform.clock());
     ASSERT_TRUE(maintainer.start(config));
     vePHPProcessPool* pool = maintainer.findPool(Php);
     auto waitFor = [&](int created, int count) {
@@ -258,7 +258,7 @@ TEST(vePHPProcessPoolsMaintainerRefillTest, ConnectionOfAnEndedProcessLeavesTheF
     SleepingProcessCreator processes;
     veProcessPoolCreatorImpl pools;
     vePlatformToolkit platform{QByteArray()};
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, platform.connectionFactory(), platform.monitorFactory());
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, platform.connectionFactory(), platform.monitorFactory(), platform.clock());
     ASSERT_TRUE(maintainer.start(config));
     auto* pool = static_cast<vePHPProcessPoolImpl*>(maintainer.findPool(Php));
     for (int i = 0; i < 6000 && pool->freeConnectionCount() < 2; ++i)
@@ -368,7 +368,7 @@ TEST(vePHPProcessPoolsMaintainerStopTest, LauncherOverrunningItsJoinKeepsWhatItU
     HangingProcessCreator processes;
     veProcessPoolCreatorImpl pools;
     vePlatformToolkit platform{QByteArray()};
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, platform.connectionFactory(), platform.monitorFactory());
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, platform.connectionFactory(), platform.monitorFactory(), platform.clock());
     maintainer.setStopWait(50);
     ASSERT_TRUE(maintainer.start(config));
     processes.waitUntilEntered();

@@ -1,5 +1,6 @@
 #include "veProcessLauncher.h"
 
+#include "veClock.h"
 #include "veLoggerService.h"
 #include "vePHPProcessPool.h"
 #include "veProcess.h"
@@ -11,7 +12,6 @@
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
 #include "veStatusTable.h"
-#include "veTickCount.h"
 #include "veWatchDog.h"
 #include "veWatchDogRequest.h"
 
@@ -73,8 +73,8 @@ bool veProcessLauncherBadConnection::execute(veProcessLauncher* launcher)
 }
 
 veProcessLauncher::veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator,
-                                     veProcessConnectionFactory& connections)
-    : m_watchdog(watchdog), m_processCreator(processCreator), m_connections(connections)
+                                     veProcessConnectionFactory& connections, const veClock& clock)
+    : m_watchdog(watchdog), m_processCreator(processCreator), m_connections(connections), m_clock(clock)
 {
 }
 
@@ -130,8 +130,8 @@ void veProcessLauncher::run()
         pollStarts();
         retireOverdueProcesses();
         m_processCreator.endOverdueProcessGroups();
-        if (veTickCount() - m_lastReap >= ReapIntervalMs) {
-            m_lastReap = veTickCount();
+        if (m_clock.tickMs() - m_lastReap >= ReapIntervalMs) {
+            m_lastReap = m_clock.tickMs();
             reapIdleProcesses();
         }
     }
@@ -164,7 +164,7 @@ bool veProcessLauncher::launch(vePHPProcessPool* pool, int attempt, bool useTemp
     if (warm && !warm->ready) {
         // Counted as starting, so that no request asks for it again.
         if (warm->deferred.empty())
-            warm->deferredSince = veTickCount();
+            warm->deferredSince = m_clock.tickMs();
         warm->deferred.push_back(attempt);
         pool->startingChanged(+1);
         return true;
@@ -205,7 +205,7 @@ bool veProcessLauncher::launch(vePHPProcessPool* pool, int attempt, bool useTemp
         return true;
     }
     pool->startingChanged(+1);
-    m_starting.push_back({std::move(process), pool, attempt, forked, std::chrono::steady_clock::now()});
+    m_starting.push_back({std::move(process), pool, attempt, forked, m_clock.monotonicUs()});
     return true;
 }
 
@@ -243,9 +243,7 @@ void veProcessLauncher::pollStarts()
                 attachStatus(start.pool, start.process.get());
             VE_LOG(VE_LOG_INFO, "PHP process %d of the \"%s\" pool answered %lld us after its start began (%s).",
                    start.process->pid(), start.pool->descriptor()->mimeType().constData(),
-                   static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now() - start.begun)
-                                              .count()),
+                   static_cast<long long>(m_clock.monotonicUs() - start.begunUs),
                    start.forked ? "forked from the template" : "started on its own");
             // No longer starting before it is in the pool: a request that
             // looks in between may count it once too few, and the add it
@@ -317,7 +315,7 @@ void veProcessLauncher::startTemplate(vePHPProcessPool* pool, PoolTemplate& warm
            descriptor->mimeType().constData());
     warm.process = std::move(tmpl);
     warm.ready = false;
-    warm.startedAt = veTickCount();
+    warm.startedAt = m_clock.tickMs();
     publishTemplate(pool, warm.process->pid(), veStatus::TemplateState::Starting);
 }
 
@@ -327,7 +325,7 @@ void veProcessLauncher::scheduleTemplateRetry(PoolTemplate& warm)
     if (warm.failures > 0)
         pause = std::min<uint32_t>(TemplateRetryMaxMs, m_templateRetryMs << std::min(warm.failures - 1, 6));
     warm.retryPending = true;
-    warm.retryAt = veTickCount() + pause;
+    warm.retryAt = m_clock.tickMs() + pause;
 }
 
 bool veProcessLauncher::templatesStarting() const
@@ -340,7 +338,7 @@ bool veProcessLauncher::templatesStarting() const
 
 void veProcessLauncher::checkTemplates()
 {
-    const uint32_t now = veTickCount();
+    const uint32_t now = m_clock.tickMs();
     for (auto& [pool, warm] : m_templates) {
         if (!warm.process) {
             if (!warm.unsupported && warm.retryPending && !m_shuttingDown.load()
@@ -556,7 +554,7 @@ void veProcessLauncher::discardConnection(const veConnectionRef& connection, veP
                            process->pid(), connection->name().constData());
                     m_processCreator.requestShutdown(process);
                 }
-                m_retiring.push_back({process, process->pid(), veTickCount() + RetireGraceMs, !retiring});
+                m_retiring.push_back({process, process->pid(), m_clock.tickMs() + RetireGraceMs, !retiring});
             }
             break;
         }
@@ -567,7 +565,7 @@ void veProcessLauncher::discardConnection(const veConnectionRef& connection, veP
 void veProcessLauncher::retireOverdueProcesses()
 {
     std::lock_guard<std::mutex> guard(m_registryLock);
-    const uint32_t now = veTickCount();
+    const uint32_t now = m_clock.tickMs();
     for (auto it = m_retiring.begin(); it != m_retiring.end();) {
         if (static_cast<int32_t>(now - it->deadline) < 0) {
             ++it;

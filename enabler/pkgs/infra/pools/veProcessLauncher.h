@@ -9,7 +9,6 @@
 #include "veWatchDogListener.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 class vePHPProcess;
 class vePHPProcessPool;
+class veClock;
 class veProcessConnectionFactory;
 class veProcessCreator;
 class veProcessLauncherRequest;
@@ -66,7 +66,7 @@ public:
 
     // All borrowed.
     veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator,
-                      veProcessConnectionFactory& connections);
+                      veProcessConnectionFactory& connections, const veClock& clock);
     // Requests still queued are destroyed without being run.
     ~veProcessLauncher() override;
 
@@ -134,7 +134,7 @@ private:
         vePHPProcessPool* pool;
         int attempt; // starts of it so far, this one included
         bool forked; // ordered from the pool's template
-        std::chrono::steady_clock::time_point begun;
+        int64_t begunUs; // monotonic
     };
     std::vector<Starting> m_starting; // the launcher's thread only
 
@@ -192,6 +192,7 @@ private:
     veWatchDog* m_watchdog;
     veProcessCreator& m_processCreator;
     veProcessConnectionFactory& m_connections;
+    const veClock& m_clock;
     veMessageQueueTSBlock<veProcessLauncherRequest*> m_requests;
     std::mutex m_registryLock;
     std::unordered_map<vePHPProcess*, vePHPProcessPool*> m_registry;

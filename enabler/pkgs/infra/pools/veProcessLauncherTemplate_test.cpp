@@ -107,7 +107,7 @@ struct Rig
     FakeTemplateCreator processes;
     veProcessPoolCreatorImpl pools;
     vePlatformToolkit platform{QByteArray()};
-    vePHPProcessPoolsMaintainerImpl maintainer{pools, processes, platform.connectionFactory(), platform.monitorFactory()};
+    vePHPProcessPoolsMaintainerImpl maintainer{pools, processes, platform.connectionFactory(), platform.monitorFactory(), platform.clock()};
 };
 
 // Launches wait for a template that is starting, and are ordered from it

@@ -77,7 +77,7 @@ protected:
         data->setEnvironment(environment.entries());
         data->setRequestId(requestId);
         data->setScriptPath("/hello.php");
-        const uint32_t now = veTickClock::system().now();
+        const uint32_t now = veSystemClock::shared().tickMs();
         veRequestSynch request(std::move(data), balancer, handler, now + 30000, now + 30000, Pool);
         const int status = request.execute();
         if (status != 0 || !handler.body.startsWith("pid=")) {
@@ -97,7 +97,7 @@ TEST_P(veProcessReplacementTest, EveryRequestIsServedWhileProcessesAreReplaced)
     veTestLog log;
     const Load load = GetParam();
     vePlatformToolkit platform{QByteArray()};
-    vePHPProcessPoolsMaintainerImpl maintainer(m_pools, veProcessCreator::instance(), platform.connectionFactory(), platform.monitorFactory());
+    vePHPProcessPoolsMaintainerImpl maintainer(m_pools, veProcessCreator::instance(), platform.connectionFactory(), platform.monitorFactory(), platform.clock());
     ASSERT_TRUE(maintainer.start(m_config));
 
     std::mutex lock;

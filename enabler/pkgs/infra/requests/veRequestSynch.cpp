@@ -49,7 +49,7 @@ uint64_t contentLength(const char* const* environment)
 
 veRequestSynch::veRequestSynch(std::unique_ptr<veRequestData> data, veLoadBalancer& loadBalancer,
                                veResponseHandler& responseHandler, uint32_t requestDeadline,
-                               uint32_t connectionDeadline, const QByteArray& mimeType, const veTickClock& clock)
+                               uint32_t connectionDeadline, const QByteArray& mimeType, const veClock& clock)
     : m_data(std::move(data)),
       m_loadBalancer(loadBalancer),
       m_responseHandler(responseHandler),
@@ -287,14 +287,14 @@ void veRequestSynch::finishWith(const veConnectionRef& connection)
 
 unsigned int veRequestSynch::remainingRequestMs() const
 {
-    const uint32_t now = m_clock.now();
-    const unsigned int remaining = veTickClock::remaining(m_requestDeadline, now);
-    return m_draining ? std::max(remaining, veTickClock::remaining(m_drainDeadline, now)) : remaining;
+    const uint32_t now = m_clock.tickMs();
+    const unsigned int remaining = veClock::remainingMs(m_requestDeadline, now);
+    return m_draining ? std::max(remaining, veClock::remainingMs(m_drainDeadline, now)) : remaining;
 }
 
 unsigned int veRequestSynch::remainingConnectionMs() const
 {
-    return veTickClock::remaining(m_connectionDeadline, m_clock.now());
+    return veClock::remainingMs(m_connectionDeadline, m_clock.tickMs());
 }
 
 uint16_t veRequestSynch::recordRequestId() const
@@ -706,7 +706,7 @@ void veRequestSynch::body(const char* bytes, size_t length)
 void veRequestSynch::startDrainGrace()
 {
     m_draining = true;
-    m_drainDeadline = m_clock.now() + DrainGraceMs;
+    m_drainDeadline = m_clock.tickMs() + DrainGraceMs;
 }
 
 void veRequestSynch::checkClientWrite(bool written)

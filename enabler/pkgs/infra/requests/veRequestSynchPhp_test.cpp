@@ -107,7 +107,7 @@ protected:
         data->setEnvironment(environment.entries());
         data->setRequestId(++m_requestId);
         data->setScriptPath(path);
-        const uint32_t now = veTickClock::system().now();
+        const uint32_t now = veSystemClock::shared().tickMs();
         veRequestSynch request(std::move(data), loadBalancer, result->handler, now + requestTimeoutMs, now + 5000,
                                "application/x-httpd-php");
         result->status = request.execute();

@@ -10,7 +10,7 @@
 #include "veLoadBalancer.h"
 #include "veRequestDataApache.h"
 #include "veResponseHandler.h"
-#include "veTickClock.h"
+#include "veManualClock.h"
 
 #include <QByteArray>
 #include <QList>
@@ -317,15 +317,6 @@ public:
 
     bool refuse = false;
     mutable std::vector<std::shared_ptr<QByteArray>> files;
-};
-
-// A clock that stays where it is set.
-class veManualTickClock : public veTickClock
-{
-public:
-    explicit veManualTickClock(uint32_t tick = 0) : tick(tick) {}
-    uint32_t now() const override { return tick; }
-    uint32_t tick;
 };
 
 // CGI variables in the form the web server passes them: "name=value"

@@ -1,6 +1,6 @@
 #include "veStatsMsgCreator.h"
 
-#include "veStatsFakeClock.h"
+#include "veManualClock.h"
 #include "veStatsMsgProcessEnded.h"
 #include "veStatsMsgProcessReqEnded.h"
 #include "veStatsMsgProcessReqStarted.h"
@@ -30,9 +30,9 @@ public:
     bool isSecure() override { return false; }
 };
 
-std::shared_ptr<veStatsFakeClock> makeClock()
+std::shared_ptr<veManualClock> makeClock()
 {
-    return std::make_shared<veStatsFakeClock>(5000, QDateTime(QDate(2026, 12, 15), QTime(9, 30, 0)));
+    return std::make_shared<veManualClock>(5000, QDateTime(QDate(2026, 12, 15), QTime(9, 30, 0)));
 }
 
 template <typename T>
@@ -76,7 +76,7 @@ TEST(veStatsMsgCreatorTest, StampsRequestEventsWithTheMonotonicClockOnly)
     creator.setEnabled(true);
     auto connection = std::make_shared<FakeConnection>();
 
-    clock->advance(250);
+    clock->advanceMs(250);
     const auto ended = creator.createRequestEnded(17);
     ASSERT_NE(as<veStatsMsgRequestEnded>(ended), nullptr);
     EXPECT_EQ(as<veStatsMsgRequestEnded>(ended)->requestId(), 17);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 class veBodySpool;
+class veClock;
 class veProcessConnectionFactory;
 class veProcessCreator;
 class veProcessMonitorFactory;
@@ -34,6 +35,8 @@ public:
     veProcessCreator& processCreator();
     veProcessConnectionFactory& connectionFactory();
     veProcessMonitorFactory& monitorFactory();
+    // The system clock, which the toolkit's parts use too.
+    const veClock& clock() const;
     const QByteArray& defaultIpcDirectory() const;
 
     // Spool files for request bodies in `directory`, which only the
