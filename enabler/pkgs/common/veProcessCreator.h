@@ -60,7 +60,6 @@ public:
     virtual void endTemplate(vePHPTemplate*) {}
 
     // Asks the child to end; true when it was asked or had ended already.
-    virtual bool signalShutdown(vePHPProcess* process) = 0;
     virtual bool requestShutdown(vePHPProcess* process) = 0;
     virtual bool isRunning(vePHPProcess* process) = 0;
     // Ends the child at once and collects its status.
@@ -69,7 +68,7 @@ public:
 
     // The processes a PHP process's scripts forked end with it: once it has
     // ended (endProcessGroup, called as soon as its end was seen) or been
-    // asked to end (which signalShutdown and requestShutdown do themselves),
+    // asked to end (which requestShutdown does itself),
     // the rest of its process group is asked to end, and killed after a
     // grace period. endOverdueProcessGroups does the killing and is
     // to be called often; finishProcessGroups, at the server's stop, waits

@@ -42,7 +42,6 @@ public:
         process->setPid(m_nextPid++);
         return true;
     }
-    bool signalShutdown(vePHPProcess*) override { return true; }
     bool requestShutdown(vePHPProcess*) override
     {
         ++shutdownRequests;

@@ -51,7 +51,6 @@ public:
         return true;
     }
     void endTemplate(vePHPTemplate*) override { ++templatesEnded; }
-    bool signalShutdown(vePHPProcess*) override { return true; }
     bool requestShutdown(vePHPProcess*) override { return true; }
     bool isRunning(vePHPProcess*) override { return true; }
     void terminate(vePHPProcess*) override {}
