@@ -249,7 +249,7 @@ bool veUnixProcessConnection::disconnect()
     return true;
 }
 
-bool veUnixProcessConnection::write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs)
+void veUnixProcessConnection::write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs)
 {
     const int64_t deadline = m_clock.monotonicMs() + timeoutMs;
     written = 0;
@@ -272,7 +272,6 @@ bool veUnixProcessConnection::write(const char* bytes, size_t length, size_t& wr
             throw new vePCWriteUserTimeOutException();
         }
     }
-    return true;
 }
 
 size_t veUnixProcessConnection::receive(char* buffer, size_t capacity, size_t received, size_t wanted)
@@ -311,7 +310,7 @@ void veUnixProcessConnection::waitReadable(int64_t deadline)
     }
 }
 
-bool veUnixProcessConnection::read(char* buffer, size_t length, unsigned int timeoutMs)
+void veUnixProcessConnection::read(char* buffer, size_t length, unsigned int timeoutMs)
 {
     const int64_t deadline = m_clock.monotonicMs() + timeoutMs;
     size_t received = 0;
@@ -321,7 +320,6 @@ bool veUnixProcessConnection::read(char* buffer, size_t length, unsigned int tim
             waitReadable(deadline);
         received += got;
     }
-    return true;
 }
 
 size_t veUnixProcessConnection::readSome(char* buffer, size_t capacity, unsigned int timeoutMs)

@@ -35,8 +35,8 @@ public:
                                            int listenQueue, const veClock& clock = veSystemClock::shared());
 
     bool createBinding() override;
-    bool write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) override;
-    bool read(char* buffer, size_t length, unsigned int timeoutMs) override;
+    void write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) override;
+    void read(char* buffer, size_t length, unsigned int timeoutMs) override;
     size_t readSome(char* buffer, size_t capacity, unsigned int timeoutMs) override;
     size_t readAvailable(char* buffer, size_t capacity) override;
     bool connect() override;

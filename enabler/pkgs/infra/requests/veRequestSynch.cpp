@@ -447,8 +447,7 @@ bool veRequestSynch::streamBody(veProcessConnection& connection)
             continue;
         m_body.streamed += got;
         const size_t size = veFastCgiRequestWriter::frameStdin(record.get(), recordRequestId(), got);
-        if (!writeAll(connection, record.get(), size))
-            return false;
+        writeAll(connection, record.get(), size);
         remaining -= got;
         m_body.sent += got;
     }
@@ -468,8 +467,7 @@ bool veRequestSynch::sendSpoolFile(veProcessConnection& connection)
             return false;
         }
         const size_t size = veFastCgiRequestWriter::frameStdin(record.get(), recordRequestId(), length);
-        if (!writeAll(connection, record.get(), size))
-            return false;
+        writeAll(connection, record.get(), size);
         m_body.sent += length;
     }
     return true;
@@ -527,8 +525,8 @@ bool veRequestSynch::sendRequest(veProcessConnection& connection)
     m_body.sent = 0;
     try {
         if (m_body.length > 0 && (!m_body.atHand || m_body.file)) {
-            if (!writeAll(connection, out.constData(), static_cast<size_t>(out.size())) ||
-                !(m_body.file ? sendSpoolFile(connection) : streamBody(connection))) {
+            writeAll(connection, out.constData(), static_cast<size_t>(out.size()));
+            if (!(m_body.file ? sendSpoolFile(connection) : streamBody(connection))) {
                 fail(0);
                 return false;
             }
@@ -544,10 +542,7 @@ bool veRequestSynch::sendRequest(veProcessConnection& connection)
         veFastCgiRequestWriter::appendEmptyRecord(out, veFastCgiRecord::Stdin, id);
         if (m_body.sent < m_body.length)
             veFastCgiRequestWriter::appendEmptyRecord(out, veFastCgiRecord::Stdin, id);
-        if (!writeAll(connection, out.constData(), static_cast<size_t>(out.size()))) {
-            fail(0);
-            return false;
-        }
+        writeAll(connection, out.constData(), static_cast<size_t>(out.size()));
         return true;
     } catch (vePCWriteUserTimeOutException* e) {
         delete e;
@@ -561,13 +556,12 @@ bool veRequestSynch::sendRequest(veProcessConnection& connection)
     return false;
 }
 
-bool veRequestSynch::writeAll(veProcessConnection& connection, const char* bytes, size_t length)
+void veRequestSynch::writeAll(veProcessConnection& connection, const char* bytes, size_t length)
 {
     size_t written = 0;
     try {
-        const bool complete = connection.write(bytes, length, written, remainingRequestMs());
+        connection.write(bytes, length, written, remainingRequestMs());
         m_requestBytesOut += written;
-        return complete;
     } catch (...) {
         m_requestBytesOut += written;
         throw;

@@ -145,7 +145,8 @@ private:
     // Copies the client's body into STDIN records as it arrives.
     bool streamBody(veProcessConnection& connection);
     bool relayResponse(veProcessConnection& connection);
-    bool writeAll(veProcessConnection& connection, const char* bytes, size_t length);
+    // Throws as the connection's write does; counts the bytes sent either way.
+    void writeAll(veProcessConnection& connection, const char* bytes, size_t length);
 
     // veFastCgiResponseSink: the parsed answer.
     void statusLine(int status) override;

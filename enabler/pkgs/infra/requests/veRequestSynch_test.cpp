@@ -329,20 +329,12 @@ const FlowCase FlowCases[] = {
      "Request for /srv/www/index.php: Unable to send request within 'Request Timeout'", true, Before},
     {"WriteErrorWhileSending", [](Harness& h) { failWrite(h, 0, Failure::ThrowUnknown); }, 500,
      "Request for /srv/www/index.php: Unable to send request (unknown error)", true, Before},
-    {"ShortWriteWhileSending", [](Harness& h) { failWrite(h, 0, Failure::ReturnFalse); }, 500,
-     "Request 42 has failed to send its info to the process.", true, Before},
     {"StreamedBodyWriteTimesOut",
      [](Harness& h) {
          postStreamedBody(h);
          failWrite(h, 1, Failure::ThrowTimeOut);
      },
      503, "Unable to send request within 'Request Timeout'", true, Before},
-    {"EmptyStdinShortWrite",
-     [](Harness& h) {
-         postStreamedBody(h);
-         failWrite(h, 3, Failure::ReturnFalse);
-     },
-     500, "Request 42 has failed to send its info to the process.", true, Before},
     {"ClientBodyEndingEarlyIsTheWholeBody",
      [](Harness& h) {
          postBody(h, 13);

@@ -18,8 +18,8 @@ class FakeConnection : public veProcessConnection
 {
 public:
     bool createBinding() override { return true; }
-    bool write(const char*, size_t, size_t&, unsigned int) override { return true; }
-    bool read(char*, size_t, unsigned int) override { return true; }
+    void write(const char*, size_t, size_t&, unsigned int) override {}
+    void read(char*, size_t, unsigned int) override {}
     size_t readSome(char*, size_t, unsigned int) override { return 0; }
     size_t readAvailable(char*, size_t) override { return 0; }
     bool connect() override { return true; }
