@@ -46,6 +46,12 @@ bool veThreadedLogger::open()
 
 bool veThreadedLogger::stopAndWait(unsigned int timeoutMs)
 {
+    // An empty request wakes the writer from its wait for lines, so that it
+    // sees the stop at once.
+    if (getState() != NotStarted) {
+        stop();
+        m_lines.pushBack(nullptr);
+    }
     return stopThreadAndWait(timeoutMs);
 }
 
@@ -53,14 +59,15 @@ void veThreadedLogger::run()
 {
     veLoggerRequest* request = nullptr;
     while (!isStopRequested()) {
-        if (m_lines.popFront(request, PollIntervalMs))
+        if (m_lines.popFront(request, PollIntervalMs) && request)
             writeRequest(request);
     }
     // From here `write` goes to standard error; what was queued before is
     // still written to the file.
     m_writerRunning = false;
     while (m_lines.popFront(request, 0))
-        writeRequest(request);
+        if (request)
+            writeRequest(request);
 }
 
 void veThreadedLogger::writeRequest(veLoggerRequest* request)

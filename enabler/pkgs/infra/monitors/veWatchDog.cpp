@@ -27,6 +27,12 @@ void veWatchDog::post(veWatchDogRequest* request)
 
 bool veWatchDog::stopAndWait(unsigned int timeoutMs)
 {
+    // An empty request wakes the thread from its wait for work, so that it
+    // sees the stop at once.
+    if (getState() != NotStarted) {
+        stop();
+        m_requests.pushBack(nullptr);
+    }
     return stopThreadAndWait(timeoutMs);
 }
 

@@ -3,10 +3,8 @@
 #include "veManualClock.h"
 #include "vePHPProcessPoolImpl.h"
 #include "veProcess.h"
-#include "veProcessConnectionFactory.h"
 #include "veProcessCreator.h"
 #include "veProcessLauncher.h"
-#include "veProcessLauncherRequest.h"
 #include "veProcessMonitor.h"
 #include "veProcessMonitorFactory.h"
 #include "veProcessPoolDescriptorImpl.h"
@@ -16,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <future>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -30,19 +27,6 @@
 namespace {
 
 constexpr const char* Php = "application/x-httpd-php";
-
-// Fake connections, named in the order they are made.
-class FakeConnectionFactory : public veProcessConnectionFactory
-{
-public:
-    veConnectionRef create(bool, const QByteArray&, int) override
-    {
-        return std::make_shared<veFakeConnection>("fake." + QByteArray::number(++m_made));
-    }
-
-private:
-    int m_made = 0;
-};
 
 // Never asked for a monitor: the launcher's watchdog is not started.
 class NoMonitors : public veProcessMonitorFactory
@@ -135,21 +119,6 @@ private:
     std::map<int, veProcessConnection*> m_connections; // by pid
 };
 
-// Runs `done` on the launcher's thread.
-class Call : public veProcessLauncherRequest
-{
-public:
-    explicit Call(std::function<void()> done) : m_done(std::move(done)) {}
-    bool execute(veProcessLauncher*) override
-    {
-        m_done();
-        return true;
-    }
-
-private:
-    std::function<void()> m_done;
-};
-
 struct Rig
 {
     Rig(int startCount, int extraCount, int idleTimeoutS, bool realChildren) : processes(realChildren)
@@ -163,19 +132,10 @@ struct Rig
     }
     ~Rig() { launcher.stopAndWait(60000); }
 
-    // Returns once the launcher's thread has gone through one whole turn of
-    // its loop after this call, its timed work included.
-    void waitForOneTurn()
-    {
-        for (int turn = 0; turn < 2; ++turn) {
-            std::promise<void> executed;
-            launcher.post(new Call([&] { executed.set_value(); }));
-            executed.get_future().wait();
-        }
-    }
+    void waitForOneTurn() { veAwaitLauncherTurn(launcher); }
 
     veManualClock clock{1000};
-    FakeConnectionFactory connections;
+    veFakeConnectionFactory connections;
     NoMonitors monitors;
     ScriptedProcessCreator processes;
     veProcessPoolDescriptorImpl descriptor;

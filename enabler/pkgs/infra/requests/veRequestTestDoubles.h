@@ -2,22 +2,29 @@
 
 // Test doubles for driving requests without a PHP process or a web server:
 // a scripted connection, a load balancer handing out given connections and a
-// response handler that records what it is told. Shared by the unit tests
-// and the relay fuzzer.
+// response handler that records what it is told; and for the pools, a
+// factory of those connections and a way to wait for the launcher. Shared by
+// the unit tests and the relay fuzzer.
 
 #include "veBodySpool.h"
 #include "veFastCgiRecord.h"
 #include "veLoadBalancer.h"
+#include "veManualClock.h"
+#include "veProcessConnectionFactory.h"
+#include "veProcessLauncher.h"
+#include "veProcessLauncherRequest.h"
 #include "veRequestDataApache.h"
 #include "veResponseHandler.h"
-#include "veManualClock.h"
 
 #include <QByteArray>
 #include <QList>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <utility>
@@ -354,6 +361,46 @@ inline QByteArray veTestRecord(uint8_t type, const QByteArray& content, uint8_t 
 inline QByteArray veTestEndRequest()
 {
     return veTestRecord(veFastCgiRecord::EndRequest, QByteArray(8, '\0'));
+}
+
+// Fake connections for the launcher, named "fake.1", "fake.2", ... in the
+// order they are made. Thread-safe.
+class veFakeConnectionFactory : public veProcessConnectionFactory
+{
+public:
+    veConnectionRef create(bool, const QByteArray&, int) override
+    {
+        return std::make_shared<veFakeConnection>("fake." + QByteArray::number(++m_made));
+    }
+
+private:
+    std::atomic<int> m_made{0};
+};
+
+// Returns once the launcher's running thread has gone through one whole
+// turn of its loop after the call, its timed work included: what was posted
+// to it before has been done.
+inline void veAwaitLauncherTurn(veProcessLauncher& launcher)
+{
+    class Call : public veProcessLauncherRequest
+    {
+    public:
+        explicit Call(std::promise<void>& done) : m_done(done) {}
+        bool execute(veProcessLauncher*) override
+        {
+            m_done.set_value();
+            return true;
+        }
+
+    private:
+        std::promise<void>& m_done;
+    };
+    // The second call runs after the turn that ran the first.
+    for (int call = 0; call < 2; ++call) {
+        std::promise<void> done;
+        launcher.post(new Call(done));
+        done.get_future().wait();
+    }
 }
 
 // Lets test failures show byte strings as text.
