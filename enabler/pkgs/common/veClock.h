@@ -37,8 +37,8 @@ public:
     }
 };
 
-// The system's clocks: the steady clock (CLOCK_MONOTONIC, the clock of
-// veSteadyNowUs, which PHP processes share) and the local time of day.
+// The system's clocks: the steady clock (CLOCK_MONOTONIC) and the local time
+// of day.
 class veSystemClock : public veClock
 {
 public:

@@ -20,7 +20,8 @@ class veProcessChannelWatcher
 {
 public:
     // `clock` (borrowed): its monotonic reading is compared with the request
-    // marks (veSteadyNowUs); its wall clock dates the slow log's entries.
+    // marks, which the requests take from the same clock; its wall clock
+    // dates the slow log's entries.
     explicit veProcessChannelWatcher(const veClock& clock = veSystemClock::shared());
 
     // Takes in everything the process has sent. False when its end is

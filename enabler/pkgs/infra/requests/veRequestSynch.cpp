@@ -148,7 +148,7 @@ int veRequestSynch::runFlow()
             slot->beginRequest(static_cast<uint64_t>(requestNumber), m_data->scriptPath(), uri,
                                m_data->clientAddress());
         veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqStarted(connection));
-        connection->channel().requestBegins(static_cast<uint64_t>(requestNumber), veSteadyNowUs(),
+        connection->channel().requestBegins(static_cast<uint64_t>(requestNumber), m_clock.monotonicUs(),
                                             veEnvironmentValue(environment, "REQUEST_METHOD"), uri,
                                             m_data->scriptPath());
 
