@@ -65,7 +65,7 @@ bool veContext::initialise(std::unique_ptr<veConfig> config, QByteArray& errorTe
         return false;
     }
     m_adapter = std::make_unique<veApacheServerAdapter>(*m_maintainer->loadBalancer(), *m_config,
-                                                        m_platform->defaultIpcDirectory());
+                                                        m_platform->defaultIpcDirectory(), m_platform->clock());
     m_requestCreator = m_adapter.get();
     VE_LOG(VE_LOG_INFO, "Vexo Enabler started with %lld process pools in %s mode.",
            static_cast<long long>(m_config->poolDescriptors().size()),
