@@ -16,8 +16,9 @@ enum class veTemplateState;
 enum class veStartState { Waiting, Ready, Failed };
 
 // Starts PHP processes and controls them. One process-wide instance,
-// installed by the platform before the pools start; only the launcher thread creates processes, while
-// isRunning and exitCode may be asked from any thread.
+// installed by the platform before the pools start; only the launcher
+// thread creates processes, while isRunning and exitCode may be asked from
+// any thread.
 class veProcessCreator
 {
 public:

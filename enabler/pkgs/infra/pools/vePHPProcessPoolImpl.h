@@ -43,7 +43,10 @@ public:
     // Wait at most timeoutMs of real time, for tests: until at least `count`
     // connections are free or `count` requests wait for one; or until `done`
     // holds, looked at again whenever a process enters or leaves the pool.
-    bool awaitFreeConnections(int count, unsigned int timeoutMs) { return m_freeConnections.awaitSize(count, timeoutMs); }
+    bool awaitFreeConnections(int count, unsigned int timeoutMs)
+    {
+        return m_freeConnections.awaitSize(count, timeoutMs);
+    }
     bool awaitWaiters(int count, unsigned int timeoutMs) { return m_freeConnections.awaitWaiters(count, timeoutMs); }
     bool awaitProcesses(const std::function<bool()>& done, unsigned int timeoutMs);
     // The pids of the processes in the pool, in no particular order.

@@ -140,7 +140,8 @@ protected:
     veConfig m_config;
     veProcessPoolCreatorImpl m_pools;
     vePlatformToolkit m_platform{QByteArray()};
-    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, veProcessCreator::instance(), m_platform.connectionFactory(), m_platform.monitorFactory(), m_platform.clock()};
+    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, veProcessCreator::instance(), m_platform.connectionFactory(),
+                                                 m_platform.monitorFactory(), m_platform.clock()};
 };
 
 TEST_F(vePHPProcessPoolsMaintainerPhpTest, PoolsServeRetireAndStop)

@@ -110,7 +110,8 @@ protected:
     veProcessPoolCreatorImpl m_pools;
     vePlatformToolkit m_platform{QByteArray()};
     veFakeConnectionFactory m_connections;
-    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, m_processes, m_connections, m_platform.monitorFactory(), m_platform.clock()};
+    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, m_processes, m_connections, m_platform.monitorFactory(),
+                                                 m_platform.clock()};
 };
 
 TEST_F(vePHPProcessPoolsMaintainerTest, SecondRequestWaitsForTheOnlyProcess)
@@ -249,7 +250,8 @@ TEST(vePHPProcessPoolsMaintainerRefillTest, PoolIsRefilledToItsStartCount)
     veProcessPoolCreatorImpl pools;
     vePlatformToolkit platform{QByteArray()};
     veFakeConnectionFactory connections;
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, connections, platform.monitorFactory(), platform.clock());
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, connections, platform.monitorFactory(),
+                                               platform.clock());
     ASSERT_TRUE(maintainer.start(config));
     vePHPProcessPool* pool = maintainer.findPool(Php);
     // Once the last process expected has been created and the launcher has
@@ -281,7 +283,8 @@ TEST(vePHPProcessPoolsMaintainerRefillTest, ConnectionOfAnEndedProcessLeavesTheF
     veProcessPoolCreatorImpl pools;
     vePlatformToolkit platform{QByteArray()};
     veFakeConnectionFactory connections;
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, connections, platform.monitorFactory(), platform.clock());
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, connections, platform.monitorFactory(),
+                                               platform.clock());
     ASSERT_TRUE(maintainer.start(config));
     auto* pool = static_cast<vePHPProcessPoolImpl*>(maintainer.findPool(Php));
     pool->awaitFreeConnections(2, 60000);
@@ -389,7 +392,8 @@ TEST(vePHPProcessPoolsMaintainerStopTest, LauncherOverrunningItsJoinKeepsWhatItU
     veProcessPoolCreatorImpl pools;
     vePlatformToolkit platform{QByteArray()};
     veFakeConnectionFactory connections;
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, connections, platform.monitorFactory(), platform.clock());
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, connections, platform.monitorFactory(),
+                                               platform.clock());
     maintainer.setStopWait(50);
     ASSERT_TRUE(maintainer.start(config));
     processes.waitUntilEntered();

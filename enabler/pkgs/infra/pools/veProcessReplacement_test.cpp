@@ -97,7 +97,8 @@ TEST_P(veProcessReplacementTest, EveryRequestIsServedWhileProcessesAreReplaced)
     veTestLog log;
     const Load load = GetParam();
     vePlatformToolkit platform{QByteArray()};
-    vePHPProcessPoolsMaintainerImpl maintainer(m_pools, veProcessCreator::instance(), platform.connectionFactory(), platform.monitorFactory(), platform.clock());
+    vePHPProcessPoolsMaintainerImpl maintainer(m_pools, veProcessCreator::instance(), platform.connectionFactory(),
+                                               platform.monitorFactory(), platform.clock());
     ASSERT_TRUE(maintainer.start(m_config));
 
     std::mutex lock;
