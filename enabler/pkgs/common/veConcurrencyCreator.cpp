@@ -1,8 +1,8 @@
 #include "veConcurrencyCreator.h"
 
-#include "veUnixConcurrencyCreator.h"
-
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -14,14 +14,19 @@ veConcurrencyCreator& veConcurrencyCreator::instance()
 {
     veConcurrencyCreator* creator = g_instance.load(std::memory_order_acquire);
     if (!creator) {
-        std::lock_guard<std::mutex> guard(g_instanceLock);
-        creator = g_instance.load(std::memory_order_relaxed);
-        if (!creator) {
-            creator = new veUnixConcurrencyCreator();
-            g_instance.store(creator, std::memory_order_release);
-        }
+        std::fputs("No thread creator is installed: the platform toolkit must be installed before a thread starts.\n",
+                   stderr);
+        std::abort();
     }
     return *creator;
+}
+
+void veConcurrencyCreator::install(veConcurrencyCreator* creator)
+{
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    veConcurrencyCreator* expected = nullptr;
+    if (!g_instance.compare_exchange_strong(expected, creator, std::memory_order_acq_rel))
+        delete creator;
 }
 
 void veConcurrencyCreator::destroyInstance()

@@ -11,8 +11,9 @@ struct veThreadHandleData;
 using veThreadHandle = veThreadHandleData*;
 
 // Creates system threads and waits for them. One process-wide instance,
-// created on first use; `destroyInstance` is called at child exit once every
-// thread has ended. All operations are thread-safe.
+// installed by the platform before the first thread starts; `destroyInstance`
+// is called at child exit once every thread has ended. All operations are
+// thread-safe.
 class veConcurrencyCreator
 {
 public:
@@ -34,6 +35,10 @@ public:
     // Closes the thread's handle and clears it in the thread.
     virtual void closeThreadHandle(veThread* thread) = 0;
 
+    // The installed instance; aborts, saying so, when none is.
     static veConcurrencyCreator& instance();
+    // Takes ownership; an instance installed before stays and `creator` is
+    // destroyed.
+    static void install(veConcurrencyCreator* creator);
     static void destroyInstance();
 };

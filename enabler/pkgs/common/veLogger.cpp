@@ -1,7 +1,7 @@
 #include "veLogger.h"
 
 #include "veLoggerService.h"
-#include "veTickCount.h"
+#include "veClock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -106,7 +106,7 @@ veLogger::Rotation veLogger::rotateOrReopen()
 {
     const QByteArray path = logFilePath();
     veLogFileLock lock(path);
-    QByteArray backup = backupName(path, g_rotationCounter++, veTickCount());
+    QByteArray backup = backupName(path, g_rotationCounter++, veSystemClock::shared().tickMs());
     if (!lock.isLocked()) {
         writeToStandardError("Error: Could not copy log file for rotation (" + path + " to " + backup + "). Error " +
                              QByteArray::number(lock.error()));
@@ -132,7 +132,7 @@ veLogger::Rotation veLogger::rotateOrReopen()
                                  "). Error " + QByteArray::number(error));
             return Rotation::Failed;
         }
-        backup = backupName(path, g_rotationCounter++, veTickCount());
+        backup = backupName(path, g_rotationCounter++, veSystemClock::shared().tickMs());
     }
 
     if (!m_file.create(path)) {

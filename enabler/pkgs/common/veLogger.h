@@ -14,7 +14,7 @@
 // renames the file under a lock shared by every process writing it, so no
 // line is lost or split when several server processes log to one file.
 //
-// After `open`, only the writer (see veUnixLogger) touches the file.
+// After `open`, only the writer (see veThreadedLogger) touches the file.
 class veLogger
 {
 public:

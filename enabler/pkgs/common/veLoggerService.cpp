@@ -1,7 +1,7 @@
 #include "veLoggerService.h"
 
 #include "veLogger.h"
-#include "veUnixLogger.h"
+#include "veThreadedLogger.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -23,7 +23,7 @@ veLoggerService& veLoggerService::instance()
         std::lock_guard<std::mutex> guard(g_instanceLock);
         service = g_instance.load(std::memory_order_relaxed);
         if (!service) {
-            service = new veLoggerService(std::make_unique<veUnixLogger>());
+            service = new veLoggerService(std::make_unique<veThreadedLogger>());
             g_instance.store(service, std::memory_order_release);
         }
     }

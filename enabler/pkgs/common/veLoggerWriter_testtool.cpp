@@ -1,6 +1,6 @@
-// Writes numbered lines through a veUnixLogger, as one Apache child would.
+// Writes numbered lines through a veThreadedLogger, as one Apache child would.
 // Usage: veLoggerWriter PATH MAXSIZE WRITER LINES
-#include "veUnixLogger.h"
+#include "veThreadedLogger.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s PATH MAXSIZE WRITER LINES\n", argv[0]);
         return 2;
     }
-    veUnixLogger logger;
+    veThreadedLogger logger;
     logger.setMaxFileSize(std::atoll(argv[2]));
     logger.setLogFilePath(argv[1]);
     if (!logger.open())

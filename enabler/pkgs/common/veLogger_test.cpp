@@ -1,6 +1,6 @@
 #include "veLogger.h"
 #include "veLoggerService.h"
-#include "veUnixLogger.h"
+#include "veThreadedLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -237,12 +237,12 @@ TEST(veLoggerServiceTest, LongTextsAreCut)
     EXPECT_TRUE(lines->lines.first().endsWith(" Error: " + QByteArray(1023, 'y')));
 }
 
-TEST(veUnixLoggerTest, WriterThreadWritesQueuedLinesInOrder)
+TEST(veThreadedLoggerTest, WriterThreadWritesQueuedLinesInOrder)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath("enabler.log");
-    veUnixLogger logger;
+    veThreadedLogger logger;
     logger.setLogFilePath(QFile::encodeName(path));
     ASSERT_TRUE(logger.open());
     EXPECT_FALSE(logger.start()) << "open already started the writer";
@@ -265,11 +265,11 @@ TEST(veUnixLoggerTest, WriterThreadWritesQueuedLinesInOrder)
     ASSERT_TRUE(logger.stopAndWait(60000));
 }
 
-TEST(veUnixLoggerTest, PathChangeReopensAtNextLine)
+TEST(veThreadedLoggerTest, PathChangeReopensAtNextLine)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    veUnixLogger logger;
+    veThreadedLogger logger;
     logger.setLogFilePath(QFile::encodeName(dir.filePath("first.log")));
     ASSERT_TRUE(logger.open());
     logger.write("one");
@@ -287,7 +287,7 @@ TEST(veUnixLoggerTest, PathChangeReopensAtNextLine)
 // Several processes (as several Apache children would) log into one file
 // with a tiny maximum size: each line must arrive exactly once and whole,
 // spread over the backups and the current file.
-TEST(veUnixLoggerTest, SeveralProcessesShareOneFileWithoutLosingLines)
+TEST(veThreadedLoggerTest, SeveralProcessesShareOneFileWithoutLosingLines)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

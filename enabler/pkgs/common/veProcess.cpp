@@ -1,7 +1,6 @@
 #include "veProcess.h"
 
 #include "veProcessCreator.h"
-#include "veUnixProcessDescriptor.h"
 
 #include <cerrno>
 
@@ -76,8 +75,7 @@ int veProcess::collect(bool wait)
 
 vePHPProcess::vePHPProcess(const QByteArray& executablePath, const veEnvironmentList* environment,
                            const QByteArray& workingDirectory, bool impersonation, veConnectionRef connection)
-    : veProcess(std::make_unique<veUnixProcessDescriptor>(executablePath, environment, workingDirectory,
-                                                          impersonation)),
+    : veProcess(std::make_unique<veProcessDescriptor>(executablePath, environment, workingDirectory, impersonation)),
       m_connection(std::move(connection))
 {
 }

@@ -2,7 +2,6 @@
 
 #include "veProcessChannelProtocol.h"
 
-#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -21,12 +20,6 @@ size_t copyCut(char* to, size_t capacity, const char* from, size_t length)
 }
 
 } // namespace
-
-int64_t veSteadyNowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 veProcessChannelEnd::~veProcessChannelEnd()
 {

@@ -48,8 +48,8 @@ public:
     // The request's thread. `method` and `uri` (REQUEST_METHOD and
     // REQUEST_URI; null counts as empty) and `script` are copied, cut to the
     // sizes above, into this object's own room, so that marking a request
-    // allocates nothing and shares nothing with the request; `nowUs` on the
-    // steady clock (veSteadyNowUs).
+    // allocates nothing and shares nothing with the request; `nowUs` is the
+    // monotonic reading of the enabler's clock (veClock).
     void requestBegins(uint64_t number, int64_t nowUs, const char* method, const char* uri, const QByteArray& script);
     void requestEnds() { m_beganUs.store(0, std::memory_order_release); }
 
@@ -90,5 +90,3 @@ private:
     uint64_t m_textsNumber = 0;
 };
 
-// Microseconds on the steady clock the request marks use.
-int64_t veSteadyNowUs();

@@ -55,13 +55,14 @@ public:
 
 
     virtual bool createBinding() = 0;
-    // Writes all `length` bytes within timeoutMs. Throws (by pointer)
-    // vePCWriteUnknownException or vePCWriteUserTimeOutException.
-    virtual bool write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) = 0;
-    // Reads exactly `length` bytes within timeoutMs; a peer that ends the
-    // stream first is an error. Throws (by pointer) vePCReadUnknownException
-    // or vePCReadUserTimeOutException.
-    virtual bool read(char* buffer, size_t length, unsigned int timeoutMs) = 0;
+    // Writes all `length` bytes within timeoutMs; returns only once all are
+    // written. Otherwise throws (by pointer) vePCWriteUnknownException or
+    // vePCWriteUserTimeOutException, with `written` the bytes sent before.
+    virtual void write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) = 0;
+    // Reads exactly `length` bytes within timeoutMs; returns only once all
+    // have arrived. A peer that ends the stream first is an error: throws
+    // (by pointer) vePCReadUnknownException or vePCReadUserTimeOutException.
+    virtual void read(char* buffer, size_t length, unsigned int timeoutMs) = 0;
     // Reads what the process has sent: 1 to `capacity` bytes, waiting at
     // most timeoutMs for the first. Throws as read does; 0 only where a
     // connection reports failure without throwing.
@@ -94,6 +95,8 @@ public:
     virtual veSystemHandle bindingHandle() const { return m_bindingHandle; }
     virtual void setBindingHandle(veSystemHandle handle) { m_bindingHandle = handle; }
     virtual bool isSecure() = 0;
+    // Closes the enabler's copy of the binding once the process holds it.
+    virtual void closeBindingHandle() {}
 
     // Requests that reached the process through this connection; counted
     // once per request that connected.

@@ -4,9 +4,10 @@
 
 #include "veLoggerService.h"
 #include "veProcess.h"
-#include "veUnixProcessCreator.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -36,14 +37,20 @@ veProcessCreator& veProcessCreator::instance()
 {
     veProcessCreator* creator = g_instance.load(std::memory_order_acquire);
     if (!creator) {
-        std::lock_guard<std::mutex> guard(g_instanceLock);
-        creator = g_instance.load(std::memory_order_relaxed);
-        if (!creator) {
-            creator = new veUnixProcessCreator();
-            g_instance.store(creator, std::memory_order_release);
-        }
+        std::fputs("No process creator is installed: the platform toolkit must be installed before a process "
+                   "starts.\n",
+                   stderr);
+        std::abort();
     }
     return *creator;
+}
+
+void veProcessCreator::install(veProcessCreator* creator)
+{
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    veProcessCreator* expected = nullptr;
+    if (!g_instance.compare_exchange_strong(expected, creator, std::memory_order_acq_rel))
+        delete creator;
 }
 
 void veProcessCreator::destroyInstance()

@@ -16,8 +16,9 @@ enum class veTemplateState;
 enum class veStartState { Waiting, Ready, Failed };
 
 // Starts PHP processes and controls them. One process-wide instance,
-// created on first use; only the launcher thread creates processes, while
-// isRunning and exitCode may be asked from any thread.
+// installed by the platform before the pools start; only the launcher
+// thread creates processes, while isRunning and exitCode may be asked from
+// any thread.
 class veProcessCreator
 {
 public:
@@ -60,7 +61,6 @@ public:
     virtual void endTemplate(vePHPTemplate*) {}
 
     // Asks the child to end; true when it was asked or had ended already.
-    virtual bool signalShutdown(vePHPProcess* process) = 0;
     virtual bool requestShutdown(vePHPProcess* process) = 0;
     virtual bool isRunning(vePHPProcess* process) = 0;
     // Ends the child at once and collects its status.
@@ -69,7 +69,7 @@ public:
 
     // The processes a PHP process's scripts forked end with it: once it has
     // ended (endProcessGroup, called as soon as its end was seen) or been
-    // asked to end (which signalShutdown and requestShutdown do themselves),
+    // asked to end (which requestShutdown does itself),
     // the rest of its process group is asked to end, and killed after a
     // grace period. endOverdueProcessGroups does the killing and is
     // to be called often; finishProcessGroups, at the server's stop, waits
@@ -83,7 +83,11 @@ public:
     // path, once per path for the life of the server process.
     bool checkExecutable(veProcess* process);
 
+    // The installed instance; aborts, saying so, when none is.
     static veProcessCreator& instance();
+    // Takes ownership; an instance installed before stays and `creator` is
+    // destroyed.
+    static void install(veProcessCreator* creator);
     static void destroyInstance();
 
 private:

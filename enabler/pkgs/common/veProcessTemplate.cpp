@@ -1,13 +1,11 @@
 #include "veProcessTemplate.h"
 
-#include "veUnixProcessDescriptor.h"
 
 #include <unistd.h>
 
 vePHPTemplate::vePHPTemplate(const QByteArray& executablePath, const veEnvironmentList* environment,
                              const QByteArray& workingDirectory, bool impersonation, veConnectionRef connection)
-    : veProcess(std::make_unique<veUnixProcessDescriptor>(executablePath, environment, workingDirectory,
-                                                          impersonation)),
+    : veProcess(std::make_unique<veProcessDescriptor>(executablePath, environment, workingDirectory, impersonation)),
       m_connection(std::move(connection))
 {
 }

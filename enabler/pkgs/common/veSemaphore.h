@@ -1,14 +1,14 @@
 #pragma once
 
-#include <semaphore.h>
+#include <condition_variable>
+#include <mutex>
 
 // A process-local counting semaphore. Timed waits use the monotonic clock,
 // so changes of the time of day do not shorten or stretch them.
 class veSemaphore
 {
 public:
-    explicit veSemaphore(unsigned int initialCount = 0);
-    ~veSemaphore();
+    explicit veSemaphore(unsigned int initialCount = 0) : m_count(initialCount) {}
     veSemaphore(const veSemaphore&) = delete;
     veSemaphore& operator=(const veSemaphore&) = delete;
 
@@ -18,5 +18,7 @@ public:
     void release();
 
 private:
-    sem_t m_semaphore;
+    std::mutex m_lock;
+    std::condition_variable m_released;
+    unsigned int m_count; // guarded by m_lock
 };

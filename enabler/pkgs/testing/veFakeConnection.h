@@ -22,17 +22,15 @@ public:
 
     bool createBinding() override { return true; }
 
-    bool write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) override
+    void write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) override
     {
         writeTimeouts.push_back(timeoutMs);
         const int call = writeCalls++;
         if (call == failWriteCall) {
             switch (writeFailure) {
             case Failure::None:
+            case Failure::ReturnFalse: // a write has no such failure
                 break;
-            case Failure::ReturnFalse:
-                written = 0;
-                return false;
             case Failure::ThrowTimeOut:
                 written = std::min(length, writtenBeforeFailure);
                 throw new vePCWriteUserTimeOutException();
@@ -43,23 +41,22 @@ public:
         }
         output.append(bytes, static_cast<qsizetype>(length));
         written = length;
-        return true;
     }
 
-    // Serves `input`; a read that wants more than is left ends as
-    // `endOfInput` says.
-    bool read(char* buffer, size_t length, unsigned int timeoutMs) override
+    // Serves `input`. A read cut short by the end of `input` throws as
+    // `endOfInput` says, and as a peer that closed its end when that says
+    // ReturnFalse.
+    void read(char* buffer, size_t length, unsigned int timeoutMs) override
     {
         readTimeouts.push_back(timeoutMs);
         if (static_cast<size_t>(input.size()) - readPosition < length) {
             readPosition = static_cast<size_t>(input.size());
             failAtEnd();
-            return false;
+            throw new vePCReadUnknownException("Connection read error");
         }
         if (length > 0)
             std::memcpy(buffer, input.constData() + readPosition, length);
         readPosition += length;
-        return true;
     }
 
     // Serves what arrived, in pieces of at most `chunk` bytes; when nothing

@@ -4,22 +4,25 @@
 // a made-up pid and no handle, and is always running; what the launcher
 // asked for is counted. With `offersTemplates` it also pretends to run
 // templates, whose state the test sets, and forks from them when ready.
-// Counters may be read from any thread.
+// Counters may be read from any thread, and waited for.
 
 #include "veProcess.h"
 #include "veProcessCreator.h"
 #include "veProcessTemplate.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 class veFakeProcessCreator : public veProcessCreator
 {
 public:
     bool createProcess(vePHPProcess* process, veProcessConnection*, const std::function<bool()>&) override
     {
-        ++created;
         process->setPid(m_nextPid++);
+        counted(created);
         return true;
     }
 
@@ -27,8 +30,8 @@ public:
     {
         if (!offersTemplates)
             return false;
-        ++templatesBegun;
         tmpl->setPid(m_nextPid++);
+        counted(templatesBegun);
         return true;
     }
     veTemplateState pollTemplate(vePHPTemplate* tmpl) override
@@ -39,25 +42,32 @@ public:
     {
         if (!offersTemplates)
             return false;
-        ++forked;
         process->setPid(m_nextPid++);
+        counted(forked);
         return true;
     }
     void endTemplate(vePHPTemplate*) override
     {
         if (offersTemplates)
-            ++templatesEnded;
+            counted(templatesEnded);
     }
 
-    bool signalShutdown(vePHPProcess*) override { return true; }
     bool requestShutdown(vePHPProcess*) override
     {
-        ++shutdownRequests;
+        counted(shutdownRequests);
         return true;
     }
     bool isRunning(vePHPProcess*) override { return true; }
     void terminate(vePHPProcess*) override {}
     int exitCode(vePHPProcess*) override { return 0; }
+
+    // Waits until `count`, one of the counters below, has reached `value`
+    // (at most a minute).
+    void awaitCount(const std::atomic<int>& count, int value)
+    {
+        std::unique_lock<std::mutex> lock(m_countLock);
+        m_counted.wait_for(lock, std::chrono::minutes(1), [&] { return count.load() >= value; });
+    }
 
     // Set before the launcher starts.
     bool offersTemplates = false;
@@ -69,6 +79,17 @@ public:
     std::atomic<int> templatesEnded{0};
     std::atomic<int> shutdownRequests{0};
 
+protected:
+    // Adds one to `count` and wakes whoever waits for it.
+    void counted(std::atomic<int>& count)
+    {
+        std::lock_guard<std::mutex> guard(m_countLock);
+        ++count;
+        m_counted.notify_all();
+    }
+
 private:
     std::atomic<int> m_nextPid{100000};
+    std::mutex m_countLock;
+    std::condition_variable m_counted;
 };

@@ -9,12 +9,11 @@
 #include "veRequest.h"
 #include "veRequestCreator.h"
 #include "veRequestProcessor.h"
-#include "veUnixProcessConnection.h"
 #include "veXMLConfigParser.h"
 #include "veConfig.h"
 #include "veProcessPoolDescriptor.h"
 #include "veStatusTable.h"
-#include "veUnixSocketDirectory.h"
+#include "vePlatformToolkit.h"
 
 #include <QByteArray>
 #include <QList>
@@ -155,7 +154,7 @@ uid_t childUser()
 void sweepSocketDirectories(const QList<QByteArray>& directories)
 {
     for (const QByteArray& directory : directories)
-        veUnixSocketDirectory::removeDeadChildren(directory, childUser());
+        vePlatformToolkit::removeDeadChildren(directory, childUser());
 }
 
 QList<QByteArray> g_sweptDirectories;
@@ -180,7 +179,7 @@ int postConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
     g_sweptDirectories = directories.own;
     if (dir && directories.needsDefault) {
         QByteArray error;
-        if (!veUnixSocketDirectory::prepare(g_ipcDirectory, ap_unixd_config.user_id, ap_unixd_config.group_id, error))
+        if (!vePlatformToolkit::prepareSocketDirectory(g_ipcDirectory, ap_unixd_config.user_id, ap_unixd_config.group_id, error))
             ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "Vexo Enabler cannot prepare its socket directory: %s",
                          error.constData());
         g_sweptDirectories.append(g_ipcDirectory);
@@ -240,12 +239,9 @@ void childInit(apr_pool_t* pchild, server_rec* s)
                      parser.errorText().constData());
         return;
     }
-    if (!g_ipcDirectory.isEmpty())
-        veUnixProcessConnection::setDefaultIpcDirectory(g_ipcDirectory);
-
     // The pools publish themselves in the status table as they start.
     veApacheStatus::childStarts(s, *config);
-    g_context = new veContext();
+    g_context = new veContext(g_ipcDirectory);
     QByteArray reason;
     if (!g_context->initialise(std::move(config), reason)) {
         VE_LOG(VE_LOG_ERROR, "Vexo Enabler cannot start: %s", reason.constData());
@@ -397,6 +393,8 @@ int handler(request_rec* r)
 
 void registerHooks(apr_pool_t*)
 {
+    // Threads and processes go through the platform from the first one on.
+    vePlatformToolkit::install();
     ap_hook_pre_config(preConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_check_config(checkConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(postConfig, nullptr, nullptr, APR_HOOK_MIDDLE);

@@ -10,8 +10,8 @@
 #include "veRequestDataApache.h"
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
-#include "veTickClock.h"
-#include "veUnixProcessConnection.h"
+#include "veClock.h"
+#include "vePlatformToolkit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -49,9 +49,9 @@ void boundClientIo(request_rec* r, unsigned int timeoutMs)
 }
 
 // Bounds the client's next write by what is left of the request's time.
-void boundByRequestDeadline(const veApacheRequestState& state)
+void boundByRequestDeadline(const veApacheRequestState& state, const veClock& clock)
 {
-    boundClientIo(state.r, veTickClock::remaining(state.requestDeadline, veTickClock::system().now()));
+    boundClientIo(state.r, veClock::remainingMs(state.requestDeadline, clock.tickMs()));
 }
 
 // Request ids for log lines and statistics: unique for the life of the
@@ -60,19 +60,20 @@ std::atomic<int> g_requestSerial{0};
 
 } // namespace
 
-veApacheServerAdapter::veApacheServerAdapter(veLoadBalancer& loadBalancer, const veConfig& config)
-    : m_loadBalancer(loadBalancer), m_config(config)
+veApacheServerAdapter::veApacheServerAdapter(veLoadBalancer& loadBalancer, const veConfig& config,
+                                             const QByteArray& defaultIpcDirectory, const veClock& clock)
+    : m_loadBalancer(loadBalancer), m_config(config), m_clock(clock)
 {
-    QHash<QByteArray, std::shared_ptr<veUnixBodySpool>> byDirectory;
+    QHash<QByteArray, std::shared_ptr<veBodySpool>> byDirectory;
     for (const veProcessPoolDescriptor* pool : config.poolDescriptors()) {
         // The pool's socket directory: the server's user alone may enter
         // it, and it lasts as long as the server (the per-process folder
         // below it goes and comes with the processes).
         const QByteArray directory =
-            pool->ipcDir().isEmpty() ? veUnixProcessConnection::defaultIpcDirectory() : pool->ipcDir();
-        std::shared_ptr<veUnixBodySpool>& spool = byDirectory[directory];
+            pool->ipcDir().isEmpty() ? defaultIpcDirectory : pool->ipcDir();
+        std::shared_ptr<veBodySpool>& spool = byDirectory[directory];
         if (!spool)
-            spool = std::make_shared<veUnixBodySpool>(directory);
+            spool = vePlatformToolkit::createBodySpool(directory);
         m_spools.insert(pool->mimeType(), spool);
     }
 }
@@ -84,7 +85,7 @@ bool veApacheServerAdapter::sendResponse(veNativeRequest request, const char* by
     request_rec* r = state.r;
     if (r->connection->aborted)
         return true;
-    boundByRequestDeadline(state);
+    boundByRequestDeadline(state, m_clock);
     if (ap_rwrite(bytes, static_cast<int>(length), r) == static_cast<int>(length))
         return true;
     // Apache takes all or nothing, and marks the connection aborted when
@@ -104,7 +105,7 @@ bool veApacheServerAdapter::flushResponse(veRequestData& data)
     request_rec* r = state.r;
     if (r->connection->aborted)
         return true;
-    boundByRequestDeadline(state);
+    boundByRequestDeadline(state, m_clock);
     if (ap_rflush(r) == APR_SUCCESS || r->connection->aborted)
         return true;
     VE_LOG(VE_LOG_ERROR, "Unable to send a request response to the client. Code %d.", errno);
@@ -252,7 +253,7 @@ veRequest* veApacheServerAdapter::createRequest(void* nativeRequest, const char*
         VE_LOG(VE_LOG_ERROR, "Unable to retrieve request timeout for mime type %s.", mimeType.constData());
         return nullptr;
     }
-    const uint32_t now = veTickClock::system().now();
+    const uint32_t now = m_clock.tickMs();
     const uint32_t requestDeadline = now + static_cast<uint32_t>(requestTimeoutMs);
     const uint32_t connectionDeadline = now + static_cast<uint32_t>(connectionTimeoutMs);
     state.requestDeadline = requestDeadline;
@@ -261,10 +262,10 @@ veRequest* veApacheServerAdapter::createRequest(void* nativeRequest, const char*
     veRequestSynch* request;
     if (workerPool)
         request = new veRequestASynch(std::move(data), m_loadBalancer, *this, requestDeadline, connectionDeadline,
-                                      mimeType, workerPool);
+                                      mimeType, workerPool, m_clock);
     else
         request = new veRequestSynch(std::move(data), m_loadBalancer, *this, requestDeadline, connectionDeadline,
-                                     mimeType);
+                                     mimeType, m_clock);
     request->setBodySpooling({m_config.maxBodyWithoutLength(), "maxBodyWithoutLengthKB", m_spools.value(mimeType).get()});
     veStatisticsService::instance().post(veStatsMsgCreator::instance().createNewRequest(id));
     return request;

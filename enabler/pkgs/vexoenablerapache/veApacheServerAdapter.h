@@ -2,13 +2,14 @@
 
 #include "veRequestCreator.h"
 #include "veResponseHandler.h"
-#include "veUnixBodySpool.h"
+#include "veBodySpool.h"
 
 #include <QByteArray>
 #include <QHash>
 
 #include <memory>
 
+class veClock;
 class veConfig;
 class veLoadBalancer;
 
@@ -20,7 +21,10 @@ class veApacheServerAdapter : public veResponseHandler, public veRequestCreator
 {
 public:
     // All borrowed; they outlive the adapter.
-    veApacheServerAdapter(veLoadBalancer& loadBalancer, const veConfig& config);
+    // `defaultIpcDirectory`: the socket directory of pools that name none;
+    // `clock` (borrowed) times the requests.
+    veApacheServerAdapter(veLoadBalancer& loadBalancer, const veConfig& config, const QByteArray& defaultIpcDirectory,
+                          const veClock& clock);
 
     bool sendResponse(veNativeRequest request, const char* bytes, size_t length) override;
     bool flushResponse(veRequestData& data) override;
@@ -41,7 +45,8 @@ public:
 private:
     veLoadBalancer& m_loadBalancer;
     const veConfig& m_config;
+    const veClock& m_clock;
     // Where each pool's requests keep bodies of unknown length, by MIME
     // type.
-    QHash<QByteArray, std::shared_ptr<veUnixBodySpool>> m_spools;
+    QHash<QByteArray, std::shared_ptr<veBodySpool>> m_spools;
 };

@@ -9,6 +9,7 @@
 #include "veProcessLauncher.h"
 #include "veProcessCreator.h"
 #include "veProcessPoolCreatorImpl.h"
+#include "vePlatformToolkit.h"
 #include "veStatisticsService.h"
 #include "veWorkerThreadPool.h"
 
@@ -16,7 +17,10 @@ namespace {
 constexpr unsigned int StopWaitMs = 5000;
 }
 
-veContext::veContext() = default;
+veContext::veContext(const QByteArray& defaultIpcDirectory)
+    : m_platform(std::make_unique<vePlatformToolkit>(defaultIpcDirectory))
+{
+}
 
 veContext::~veContext()
 {
@@ -41,9 +45,10 @@ bool veContext::initialise(std::unique_ptr<veConfig> config, QByteArray& errorTe
     }
     m_loggerStarted = true;
 
-    m_processPoolCreator = std::make_unique<veProcessPoolCreatorImpl>();
-    m_maintainer =
-        std::make_unique<vePHPProcessPoolsMaintainerImpl>(*m_processPoolCreator, veProcessCreator::instance());
+    m_processPoolCreator = std::make_unique<veProcessPoolCreatorImpl>(m_platform->clock());
+    m_maintainer = std::make_unique<vePHPProcessPoolsMaintainerImpl>(
+        *m_processPoolCreator, m_platform->processCreator(), m_platform->connectionFactory(),
+        m_platform->monitorFactory(), m_platform->clock());
 
     if (m_config->isAsynchronous()) {
         m_workerThreadPool = std::make_unique<veWorkerThreadPool>(m_config->asyncSettings()->workerThreadCount());
@@ -59,7 +64,8 @@ bool veContext::initialise(std::unique_ptr<veConfig> config, QByteArray& errorTe
         errorText = "the process pools could not be started";
         return false;
     }
-    m_adapter = std::make_unique<veApacheServerAdapter>(*m_maintainer->loadBalancer(), *m_config);
+    m_adapter = std::make_unique<veApacheServerAdapter>(*m_maintainer->loadBalancer(), *m_config,
+                                                        m_platform->defaultIpcDirectory(), m_platform->clock());
     m_requestCreator = m_adapter.get();
     VE_LOG(VE_LOG_INFO, "Vexo Enabler started with %lld process pools in %s mode.",
            static_cast<long long>(m_config->poolDescriptors().size()),
@@ -96,7 +102,7 @@ void veContext::shutdown()
         m_maintainer->stop();
         // The processes the PHP processes' scripts forked end with the
         // server.
-        veProcessCreator::instance().finishProcessGroups();
+        m_platform->processCreator().finishProcessGroups();
     }
     m_maintainer.reset();
     m_adapter.reset();

@@ -9,6 +9,7 @@ class veConfig;
 class vePHPProcessPoolsMaintainer;
 class veProcessPoolCreator;
 class veRequestCreator;
+class vePlatformToolkit;
 class veWorkerThreadPool;
 
 // Everything the enabler builds in one server process, from the parsed
@@ -17,7 +18,8 @@ class veWorkerThreadPool;
 class veContext
 {
 public:
-    veContext();
+    // `defaultIpcDirectory`: the socket directory of pools that name none.
+    explicit veContext(const QByteArray& defaultIpcDirectory);
     ~veContext();
     veContext(const veContext&) = delete;
     veContext& operator=(const veContext&) = delete;
@@ -40,6 +42,8 @@ public:
     bool isAsynchronous() const;
 
 private:
+    // Outlives everything below, which borrows its parts.
+    std::unique_ptr<vePlatformToolkit> m_platform;
     std::unique_ptr<veProcessPoolCreator> m_processPoolCreator;
     std::unique_ptr<vePHPProcessPoolsMaintainer> m_maintainer;
     std::unique_ptr<veConfig> m_config;

@@ -21,13 +21,6 @@ using veProcessChannel::MessageType;
 // received (and closed) rather than left to truncation.
 constexpr int MaxDescriptors = 8;
 
-class SystemClock : public veSlowlogClock
-{
-public:
-    int64_t steadyUs() const override { return veSteadyNowUs(); }
-    QDateTime wallNow() const override { return QDateTime::currentDateTime(); }
-};
-
 QByteArray errorText(int error)
 {
     return QByteArray(std::strerror(error));
@@ -35,13 +28,7 @@ QByteArray errorText(int error)
 
 } // namespace
 
-const veSlowlogClock& veSlowlogClock::system()
-{
-    static const SystemClock clock;
-    return clock;
-}
-
-veProcessChannelWatcher::veProcessChannelWatcher(const veSlowlogClock& clock)
+veProcessChannelWatcher::veProcessChannelWatcher(const veClock& clock)
     : m_clock(clock), m_buffer(veProcessChannel::MaxMessageBytes)
 {
 }
@@ -123,7 +110,7 @@ void veProcessChannelWatcher::check(veProcessConnection& connection, int pid)
         return;
     int64_t beganUs = 0;
     const uint64_t number = end.runningRequest(beganUs);
-    switch (end.watch().poll(number, beganUs, m_clock.steadyUs(), target->timeoutUs)) {
+    switch (end.watch().poll(number, beganUs, m_clock.monotonicUs(), target->timeoutUs)) {
     case veSlowRequestWatch::Action::None:
         return;
     case veSlowRequestWatch::Action::GiveUp:

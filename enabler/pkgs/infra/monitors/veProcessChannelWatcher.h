@@ -1,5 +1,7 @@
 #pragma once
 
+#include "veClock.h"
+
 #include <QByteArray>
 #include <QDateTime>
 
@@ -7,18 +9,6 @@
 #include <vector>
 
 class veProcessConnection;
-
-// The times the watcher works with: the steady clock of the request marks
-// (veSteadyNowUs) and the wall clock of the slow log's entries.
-class veSlowlogClock
-{
-public:
-    virtual ~veSlowlogClock() = default;
-    virtual int64_t steadyUs() const = 0;
-    virtual QDateTime wallNow() const = 0;
-
-    static const veSlowlogClock& system();
-};
 
 // Serves the enabler's side of PHP processes' channels, on the thread that
 // watches the processes: takes in the figures page each process shares,
@@ -29,7 +19,10 @@ public:
 class veProcessChannelWatcher
 {
 public:
-    explicit veProcessChannelWatcher(const veSlowlogClock& clock = veSlowlogClock::system());
+    // `clock` (borrowed): its monotonic reading is compared with the request
+    // marks, which the requests take from the same clock; its wall clock
+    // dates the slow log's entries.
+    explicit veProcessChannelWatcher(const veClock& clock = veSystemClock::shared());
 
     // Takes in everything the process has sent. False when its end is
     // closed (the enabler's end is then closed too) or there is none.
@@ -44,6 +37,6 @@ private:
     void handleMessage(veProcessConnection& connection, int pid, size_t length, std::vector<int>& fds);
     void writeEntry(veProcessConnection& connection, const QByteArray& stack, const QByteArray& noStackReason);
 
-    const veSlowlogClock& m_clock;
+    const veClock& m_clock;
     std::vector<char> m_buffer;
 };

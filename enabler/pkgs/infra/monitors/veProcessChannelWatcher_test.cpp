@@ -5,7 +5,8 @@
 #include "veProcessChannelWatcher.h"
 #include "veStatusTable.h"
 #include "veTestLog.h"
-#include "veUnixProcessConnection.h"
+#include "veManualClock.h"
+#include "veFakeConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,13 @@ using veProcessChannel::MessageType;
 constexpr int Pid = 4321;
 constexpr int64_t Second = 1'000'000;
 
-class FakeClock : public veSlowlogClock
+// The slow log's entries all carry one time of day: the monotonic clock
+// moves alone.
+class FakeClock : public veManualClock
 {
 public:
-    int64_t steadyUs() const override { return now; }
-    QDateTime wallNow() const override { return QDateTime(QDate(2027, 1, 3), QTime(10, 15, 42)); }
-    int64_t now = 100 * Second;
+    FakeClock() : veManualClock(100 * Second / 1000, QDateTime(QDate(2027, 1, 3), QTime(10, 15, 42))) {}
+    void pass(int64_t us) { setUs(monotonicUs() + us); }
 };
 
 class veProcessChannelWatcherTest : public ::testing::Test
@@ -75,7 +77,7 @@ public:
     // A request begins now, as the request's thread marks it.
     void begin(uint64_t number, const char* uri = "/slow.php?x=1")
     {
-        m_connection.channel().requestBegins(number, m_clock.now, "GET", uri, "/srv/www/slow.php");
+        m_connection.channel().requestBegins(number, m_clock.monotonicUs(), "GET", uri, "/srv/www/slow.php");
     }
 
     // The stack requests the fake process has received, by sequence.
@@ -117,7 +119,7 @@ public:
     QTemporaryDir m_dir;
     FakeClock m_clock;
     veProcessChannelWatcher m_watcher{m_clock};
-    veUnixProcessConnection m_connection{false, QByteArray(), 1};
+    veFakeConnection m_connection;
     std::unique_ptr<veStatus::PoolSlot> m_slot;
     int m_peer = -1;
 };
@@ -128,15 +130,15 @@ const char Head[] = "[3 Jan 2027 10:15:42] pool \"application/x-httpd-php\" pid 
 TEST_F(veProcessChannelWatcherTest, AsksOncePerSlowRequestAndLogsTheMatchingAnswer)
 {
     begin(17);
-    m_clock.now += Second - 1;
+    m_clock.pass(Second - 1);
     m_watcher.check(m_connection, Pid);
     EXPECT_TRUE(asks().empty()) << "not slow yet";
 
-    m_clock.now += 1;
+    m_clock.pass(1);
     m_watcher.check(m_connection, Pid);
     const std::vector<uint32_t> sent = asks();
     ASSERT_EQ(sent.size(), 1u);
-    m_clock.now += Second / 2;
+    m_clock.pass(Second / 2);
     m_watcher.check(m_connection, Pid);
     EXPECT_TRUE(asks().empty()) << "one ask per request";
 
@@ -149,13 +151,13 @@ TEST_F(veProcessChannelWatcherTest, AsksOncePerSlowRequestAndLogsTheMatchingAnsw
 
     // The same request goes on: nothing more. The next one is asked about
     // on its own, once it too is slow.
-    m_clock.now += 5 * Second;
+    m_clock.pass(5 * Second);
     m_watcher.check(m_connection, Pid);
     EXPECT_TRUE(asks().empty());
     m_connection.channel().requestEnds();
     m_watcher.check(m_connection, Pid);
     begin(18);
-    m_clock.now += 2 * Second;
+    m_clock.pass(2 * Second);
     m_watcher.check(m_connection, Pid);
     const std::vector<uint32_t> next = asks();
     ASSERT_EQ(next.size(), 1u);
@@ -172,7 +174,7 @@ TEST_F(veProcessChannelWatcherTest, EntriesWithoutAStackSayWhy)
     const Case cases[] = {
         {"no answer in time",
          [](veProcessChannelWatcherTest& t, uint32_t sequence) {
-             t.m_clock.now += veSlowRequestWatch::AnswerWaitUs;
+             t.m_clock.pass(veSlowRequestWatch::AnswerWaitUs);
              t.m_watcher.check(t.m_connection, Pid);
              // Late, the answer is dropped.
              t.answer(sequence, 1, "late() /x.php:1");
@@ -200,7 +202,7 @@ TEST_F(veProcessChannelWatcherTest, EntriesWithoutAStackSayWhy)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(QFile::resize(QFile::decodeName(logPath()), 0) || !QFile::exists(QFile::decodeName(logPath())));
         begin(number);
-        m_clock.now += Second;
+        m_clock.pass(Second);
         m_watcher.check(m_connection, Pid);
         const std::vector<uint32_t> sent = asks();
         ASSERT_EQ(sent.size(), 1u);
@@ -221,7 +223,7 @@ TEST_F(veProcessChannelWatcherTest, ChannelGoneOrPoolWithoutSlowLog)
     off->timeoutUs = 0;
     m_connection.channel().setTarget(off);
     begin(1);
-    m_clock.now += 1000 * Second;
+    m_clock.pass(1000 * Second);
     m_watcher.check(m_connection, Pid);
     EXPECT_TRUE(asks().empty());
 
@@ -242,7 +244,7 @@ TEST_F(veProcessChannelWatcherTest, RequestTextsAreCutAndShownOnOneLine)
 {
     const QByteArray longUri = "/" + QByteArray(5000, 'a');
     begin(17, (longUri).constData());
-    m_clock.now += Second;
+    m_clock.pass(Second);
     m_watcher.check(m_connection, Pid);
     const std::vector<uint32_t> sent = asks();
     ASSERT_EQ(sent.size(), 1u);
@@ -340,7 +342,7 @@ TEST_F(veProcessChannelWatcherTest, MarksAndChecksOnTwoThreads)
     });
     while (!done) {
         // Every request is long overdue, and every ask is given up at once.
-        m_clock.now += veSlowRequestWatch::AnswerWaitUs;
+        m_clock.pass(veSlowRequestWatch::AnswerWaitUs);
         m_watcher.check(m_connection, Pid);
         const veSlowRequest& asked = m_connection.channel().asked();
         if (asked.number) {

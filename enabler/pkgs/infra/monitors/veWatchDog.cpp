@@ -1,7 +1,8 @@
 #include "veWatchDog.h"
 
 #include "veLoggerService.h"
-#include "veUnixProcessMonitor.h"
+#include "veProcessMonitor.h"
+#include "veProcessMonitorFactory.h"
 #include "veWatchDogRequest.h"
 
 #include <list>
@@ -10,7 +11,7 @@ namespace {
 constexpr unsigned int PollIntervalMs = 100;
 }
 
-veWatchDog::veWatchDog() = default;
+veWatchDog::veWatchDog(veProcessMonitorFactory& monitors) : m_monitorFactory(monitors) {}
 
 veWatchDog::~veWatchDog()
 {
@@ -26,6 +27,12 @@ void veWatchDog::post(veWatchDogRequest* request)
 
 bool veWatchDog::stopAndWait(unsigned int timeoutMs)
 {
+    // An empty request wakes the thread from its wait for work, so that it
+    // sees the stop at once.
+    if (getState() != NotStarted) {
+        stop();
+        m_requests.pushBack(nullptr);
+    }
     return stopThreadAndWait(timeoutMs);
 }
 
@@ -45,8 +52,8 @@ veProcessMonitor* veWatchDog::monitorAt(int index)
 
 veProcessMonitor* veWatchDog::createMonitor()
 {
-    auto monitor = std::make_unique<veUnixProcessMonitor>(MonitorWaitTimeoutMs);
-    if (!monitor->isValid()) {
+    std::unique_ptr<veProcessMonitor> monitor = m_monitorFactory.create(MonitorWaitTimeoutMs);
+    if (!monitor) {
         VE_LOG(VE_LOG_ERROR, "Could not create new monitor.");
         return nullptr;
     }

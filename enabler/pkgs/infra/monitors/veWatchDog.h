@@ -8,6 +8,7 @@
 #include <vector>
 
 class veProcessMonitor;
+class veProcessMonitorFactory;
 class veWatchDogRequest;
 
 // Hands each new process to a monitor with room, creating monitors as
@@ -17,7 +18,8 @@ class veWatchDog : public veThread
 public:
     static constexpr unsigned int MonitorWaitTimeoutMs = 100;
 
-    veWatchDog();
+    // `monitors` is borrowed.
+    explicit veWatchDog(veProcessMonitorFactory& monitors);
     // Requests still queued are destroyed; monitors must have been stopped
     // (stopAndWait) before.
     ~veWatchDog() override;
@@ -40,6 +42,7 @@ protected:
     void run() override;
 
 private:
+    veProcessMonitorFactory& m_monitorFactory;
     veMessageQueueTSBlock<veWatchDogRequest*> m_requests;
     std::mutex m_monitorsLock; // guards the list, not the monitors
     std::vector<std::unique_ptr<veProcessMonitor>> m_monitors;

@@ -1,7 +1,8 @@
 // Watches real short-lived processes.
 #include "veProcess.h"
 #include "veProcessMonitor.h"
-#include "veUnixProcessMonitor.h"
+#include "vePlatformToolkit.h"
+#include "veProcessMonitorFactory.h"
 #include "veWatchDog.h"
 #include "veWatchDogListener.h"
 #include "veWatchDogRequest.h"
@@ -106,7 +107,8 @@ TEST(veWatchDogTest, SixtyFiveProcessesNeedTwoMonitorsAndAreEachReportedOnce)
     for (int i = 0; i < Count; ++i)
         processes.push_back(children.spawn());
 
-    veWatchDog watchdog;
+    vePlatformToolkit platform{QByteArray()};
+    veWatchDog watchdog(platform.monitorFactory());
     ASSERT_TRUE(watchdog.start());
     for (auto& process : processes)
         watchdog.post(new veWatchDogRequestAdd(&listener, process.get()));
@@ -141,7 +143,8 @@ TEST(veWatchDogTest, StatusCollectedElsewhereIsReportedAsUnknown)
     children.release();
     ASSERT_EQ(::waitpid(process->pid(), nullptr, 0), process->pid());
 
-    veWatchDog watchdog;
+    vePlatformToolkit platform{QByteArray()};
+    veWatchDog watchdog(platform.monitorFactory());
     ASSERT_TRUE(watchdog.start());
     watchdog.post(new veWatchDogRequestAdd(&listener, process.get()));
     ASSERT_TRUE(listener.waitFor(1));
@@ -153,8 +156,10 @@ TEST(veWatchDogTest, MonitorKeepsOneEntryPerHandleAndAtMostSixtyFour)
 {
     RecordingListener listener;
     Children children;
-    veUnixProcessMonitor monitor(100);
-    ASSERT_TRUE(monitor.isValid());
+    vePlatformToolkit platform{QByteArray()};
+    const std::unique_ptr<veProcessMonitor> made = platform.monitorFactory().create(100);
+    ASSERT_NE(made, nullptr);
+    veProcessMonitor& monitor = *made;
 
     std::vector<std::unique_ptr<vePHPProcess>> processes;
     for (int i = 0; i < veProcessMonitor::Capacity + 1; ++i)
@@ -177,7 +182,8 @@ TEST(veWatchDogTest, MonitorKeepsOneEntryPerHandleAndAtMostSixtyFour)
 
 TEST(veWatchDogTest, StoppingAWatchDogThatNeverRanSucceeds)
 {
-    veWatchDog watchdog;
+    vePlatformToolkit platform{QByteArray()};
+    veWatchDog watchdog(platform.monitorFactory());
     EXPECT_TRUE(watchdog.stopAndWait(0));
 }
 

@@ -1,10 +1,10 @@
 #include "veFreeConnectionQueue.h"
 
-#include "veTickCount.h"
+#include <chrono>
 
 void veFreeConnectionQueue::put(const veConnectionRef& connection)
 {
-    const uint32_t now = veTickCount();
+    const uint32_t now = m_clock.tickMs();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_closed)
         connection->disconnect();
@@ -14,9 +14,11 @@ void veFreeConnectionQueue::put(const veConnectionRef& connection)
         waiter->connection = connection;
         waiter->answered = true;
         waiter->woken.notify_one();
+        changed();
         return;
     }
     m_free.push_back({connection, now});
+    changed();
 }
 
 veConnectionRef veFreeConnectionQueue::tryTake()
@@ -26,12 +28,13 @@ veConnectionRef veFreeConnectionQueue::tryTake()
         return nullptr;
     veConnectionRef connection = std::move(m_free.back().connection);
     m_free.pop_back();
+    changed();
     return connection;
 }
 
 veConnectionRef veFreeConnectionQueue::takeIdle(unsigned int idleMs)
 {
-    const uint32_t now = veTickCount();
+    const uint32_t now = m_clock.tickMs();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_closed || m_free.empty() || !m_waiters.empty())
         return nullptr;
@@ -39,6 +42,7 @@ veConnectionRef veFreeConnectionQueue::takeIdle(unsigned int idleMs)
         return nullptr;
     veConnectionRef connection = std::move(m_free.front().connection);
     m_free.pop_front();
+    changed();
     return connection;
 }
 
@@ -50,6 +54,7 @@ bool veFreeConnectionQueue::remove(const veConnectionRef& connection)
         if (it->connection == connection) {
             removed = std::move(it->connection);
             m_free.erase(it);
+            changed();
             return true;
         }
     }
@@ -64,6 +69,7 @@ veConnectionRef veFreeConnectionQueue::take(unsigned int timeoutMs)
     if (!m_free.empty() && m_waiters.empty()) {
         veConnectionRef connection = std::move(m_free.back().connection);
         m_free.pop_back();
+        changed();
         return connection;
     }
     if (timeoutMs == 0)
@@ -71,12 +77,21 @@ veConnectionRef veFreeConnectionQueue::take(unsigned int timeoutMs)
 
     Waiter waiter;
     const auto position = m_waiters.insert(m_waiters.end(), &waiter);
+    changed();
     if (timeoutMs == WaitForever) {
         waiter.woken.wait(guard, [&] { return waiter.answered; });
     } else {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!waiter.woken.wait_until(guard, deadline, [&] { return waiter.answered; }))
-            m_waiters.erase(position);
+        const int64_t deadline = m_clock.monotonicMs() + timeoutMs;
+        for (;;) {
+            const int64_t left = deadline - m_clock.monotonicMs();
+            if (left <= 0) {
+                m_waiters.erase(position);
+                changed();
+                break;
+            }
+            if (waiter.woken.wait_for(guard, std::chrono::milliseconds(left), [&] { return waiter.answered; }))
+                break;
+        }
     }
     return std::move(waiter.connection);
 }
@@ -94,6 +109,7 @@ void veFreeConnectionQueue::close()
         waiter->woken.notify_one();
     }
     m_waiters.clear();
+    changed();
 }
 
 bool veFreeConnectionQueue::isClosed() const
@@ -112,4 +128,18 @@ int veFreeConnectionQueue::size() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return static_cast<int>(m_free.size());
+}
+
+bool veFreeConnectionQueue::awaitWaiters(int count, unsigned int timeoutMs) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                              [&] { return static_cast<int>(m_waiters.size()) >= count; });
+}
+
+bool veFreeConnectionQueue::awaitSize(int count, unsigned int timeoutMs) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                              [&] { return static_cast<int>(m_free.size()) >= count; });
 }

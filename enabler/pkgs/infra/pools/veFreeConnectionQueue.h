@@ -1,5 +1,6 @@
 #pragma once
 
+#include "veClock.h"
 #include "veProcessConnection.h"
 
 #include <chrono>
@@ -23,7 +24,8 @@ public:
     // Waits forever when given as a time-out.
     static constexpr unsigned int WaitForever = 0xFFFFFFFFu;
 
-    veFreeConnectionQueue() = default;
+    // `clock` (borrowed) times the waits and how long connections are kept.
+    explicit veFreeConnectionQueue(const veClock& clock = veSystemClock::shared()) : m_clock(clock) {}
     veFreeConnectionQueue(const veFreeConnectionQueue&) = delete;
     veFreeConnectionQueue& operator=(const veFreeConnectionQueue&) = delete;
 
@@ -47,6 +49,11 @@ public:
     bool isClosed() const;
     int waiterCount() const;
     int size() const;
+    // Wait, at most timeoutMs of real time, until at least `count` requests
+    // wait in line, or until at least `count` connections are kept; whether
+    // they did. For whoever must know that a state has been reached (tests).
+    bool awaitWaiters(int count, unsigned int timeoutMs) const;
+    bool awaitSize(int count, unsigned int timeoutMs) const;
 
 private:
     struct Waiter
@@ -56,6 +63,12 @@ private:
         bool answered = false;
     };
 
+    const veClock& m_clock;
+    // Wakes the awaiting callers on every change of the line or of the kept
+    // connections; used with m_lock.
+    mutable std::condition_variable m_changed;
+    // REQUIRES: m_lock held.
+    void changed() const { m_changed.notify_all(); }
     mutable std::mutex m_lock;
     struct Kept
     {

@@ -3,14 +3,13 @@
 #include "veFreeConnectionQueue.h"
 
 #include "veFakeConnection.h"
+#include "veManualClock.h"
 
 #include "vexoTestPrint.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -23,8 +22,7 @@ veConnectionRef connectionNamed(const QByteArray& name)
 // Waits until `count` requests wait in the line.
 void waitForWaiters(const veFreeConnectionQueue& queue, int count)
 {
-    for (int i = 0; i < 10000 && queue.waiterCount() < count; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    queue.awaitWaiters(count, 60000);
     ASSERT_EQ(queue.waiterCount(), count);
 }
 
@@ -133,9 +131,10 @@ TEST(veFreeConnectionQueueTest, ClosingAnswersEveryWaiterAtOnce)
 
 TEST(veFreeConnectionQueueTest, IdleTakesOnlyTheLongestKeptOnceItWasKeptLongEnough)
 {
-    veFreeConnectionQueue queue;
+    veManualClock clock;
+    veFreeConnectionQueue queue(clock);
     queue.put(connectionNamed("old"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    clock.advanceMs(30);
     queue.put(connectionNamed("new"));
     EXPECT_EQ(queue.takeIdle(3600000), nullptr) << "kept for less than an hour";
     const veConnectionRef old = queue.takeIdle(20);

@@ -5,6 +5,8 @@
 #include "veProcessEnv.h"
 #include "veProcessPoolDescriptor.h"
 
+#include <chrono>
+
 
 QByteArray vePHPProcessPoolImpl::mimeType() const
 {
@@ -46,6 +48,7 @@ void vePHPProcessPoolImpl::addProcess(std::unique_ptr<vePHPProcess> process)
         m_processes.insert_or_assign(pid, std::move(process));
         count = static_cast<int>(m_processes.size());
     }
+    processesChanged();
     VE_LOG(VE_LOG_DEBUG, "Process pool \"%s\" : new process %d. Current processes count is %d.", type.constData(), pid,
            count);
     if (connection)
@@ -74,12 +77,16 @@ int vePHPProcessPoolImpl::activeProcessCount()
 
 std::unique_ptr<vePHPProcess> vePHPProcessPoolImpl::takeProcess()
 {
-    std::lock_guard<std::mutex> guard(m_processesLock);
-    if (m_processes.empty())
-        return nullptr;
-    auto first = m_processes.begin();
-    std::unique_ptr<vePHPProcess> process = std::move(first->second);
-    m_processes.erase(first);
+    std::unique_ptr<vePHPProcess> process;
+    {
+        std::lock_guard<std::mutex> guard(m_processesLock);
+        if (m_processes.empty())
+            return nullptr;
+        auto first = m_processes.begin();
+        process = std::move(first->second);
+        m_processes.erase(first);
+    }
+    processesChanged();
     return process;
 }
 
@@ -97,6 +104,7 @@ std::unique_ptr<vePHPProcess> vePHPProcessPoolImpl::removeProcess(vePHPProcess* 
         }
         count = static_cast<int>(m_processes.size());
     }
+    processesChanged();
     if (!removed) {
         VE_LOG(VE_LOG_ERROR, "Unable to remove process %d.", pid);
         return nullptr;
@@ -132,4 +140,18 @@ QList<int> vePHPProcessPoolImpl::pids()
     for (const auto& entry : m_processes)
         result.append(entry.first);
     return result;
+}
+
+void vePHPProcessPoolImpl::processesChanged()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_changeLock);
+    }
+    m_processesChanged.notify_all();
+}
+
+bool vePHPProcessPoolImpl::awaitProcesses(const std::function<bool()>& done, unsigned int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(m_changeLock);
+    return m_processesChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), done);
 }

@@ -1,5 +1,6 @@
 #include "vePHPProcessPoolsMaintainerImpl.h"
 
+#include "veClock.h"
 #include "veConfig.h"
 #include "veLoggerService.h"
 #include "vePHPProcessPool.h"
@@ -12,7 +13,6 @@
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
 #include "veStatusTable.h"
-#include "veTickCount.h"
 #include "veWatchDog.h"
 
 #include <algorithm>
@@ -24,8 +24,12 @@ constexpr uint32_t SuccessorLeadMs = 5;
 } // namespace
 
 vePHPProcessPoolsMaintainerImpl::vePHPProcessPoolsMaintainerImpl(veProcessPoolCreator& poolCreator,
-                                                                 veProcessCreator& processCreator)
-    : m_poolCreator(poolCreator), m_processCreator(processCreator)
+                                                                 veProcessCreator& processCreator,
+                                                                 veProcessConnectionFactory& connections,
+                                                                 veProcessMonitorFactory& monitors,
+                                                                 const veClock& clock)
+    : m_poolCreator(poolCreator), m_processCreator(processCreator), m_connections(connections), m_monitors(monitors),
+      m_clock(clock)
 {
 }
 
@@ -36,8 +40,8 @@ vePHPProcessPoolsMaintainerImpl::~vePHPProcessPoolsMaintainerImpl()
 
 bool vePHPProcessPoolsMaintainerImpl::start(const veConfig& config)
 {
-    m_watchdog = std::make_unique<veWatchDog>();
-    m_launcher = std::make_unique<veProcessLauncher>(m_watchdog.get(), m_processCreator);
+    m_watchdog = std::make_unique<veWatchDog>(m_monitors);
+    m_launcher = std::make_unique<veProcessLauncher>(m_watchdog.get(), m_processCreator, m_connections, m_clock);
     if (!m_watchdog->start() || !m_launcher->start())
         return false;
 
@@ -96,11 +100,11 @@ veConnectionRef vePHPProcessPoolsMaintainerImpl::getFreeConnection(const QByteAr
         throw veInvalidMimeTypeException();
     // One deadline for the whole wait, however many bad connections are
     // met on the way.
-    const uint32_t deadline = veTickCount() + timeoutMs;
+    const uint32_t deadline = m_clock.tickMs() + timeoutMs;
     auto remaining = [&]() -> unsigned int {
         if (timeoutMs == WaitForever)
             return WaitForever;
-        const auto left = static_cast<int32_t>(deadline - veTickCount());
+        const auto left = static_cast<int32_t>(deadline - m_clock.tickMs());
         return left > 0 ? static_cast<unsigned int>(left) : 0;
     };
     veStatus::PoolSlot* status = pool->statusSlot();
@@ -143,7 +147,7 @@ veConnectionRef vePHPProcessPoolsMaintainerImpl::getFreeConnection(const QByteAr
             // requests starts while that process serves its last ones, early
             // enough to be ready when it ends, so that the pool does not
             // shrink for a replacement.
-            if (!connection->isLeavingPool() && connection->successorDueAt(veTickCount(), SuccessorLeadMs)) {
+            if (!connection->isLeavingPool() && connection->successorDueAt(m_clock.tickMs(), SuccessorLeadMs)) {
                 connection->setLeavingPool();
                 requestProcess(pool);
             }

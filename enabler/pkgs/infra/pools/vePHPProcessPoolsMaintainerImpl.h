@@ -6,8 +6,11 @@
 
 #include <memory>
 
+class veClock;
+class veProcessConnectionFactory;
 class veProcessCreator;
 class veProcessLauncher;
+class veProcessMonitorFactory;
 class veProcessPoolCreator;
 class veWatchDog;
 
@@ -17,8 +20,10 @@ public:
     // How long stop waits for the launcher and for the watchdog.
     static constexpr unsigned int StopWaitMs = 5000;
 
-    // Both creators are borrowed.
-    vePHPProcessPoolsMaintainerImpl(veProcessPoolCreator& poolCreator, veProcessCreator& processCreator);
+    // All borrowed.
+    vePHPProcessPoolsMaintainerImpl(veProcessPoolCreator& poolCreator, veProcessCreator& processCreator,
+                                    veProcessConnectionFactory& connections, veProcessMonitorFactory& monitors,
+                                    const veClock& clock);
     ~vePHPProcessPoolsMaintainerImpl() override;
 
     veConnectionRef getFreeConnection(const QByteArray& mimeType, unsigned int timeoutMs) override;
@@ -48,6 +53,9 @@ private:
 
     veProcessPoolCreator& m_poolCreator;
     veProcessCreator& m_processCreator;
+    veProcessConnectionFactory& m_connections;
+    veProcessMonitorFactory& m_monitors;
+    const veClock& m_clock;
     // Written only by start and stop, while no request is served.
     QHash<QByteArray, vePHPProcessPool*> m_pools;
     std::unique_ptr<veWatchDog> m_watchdog;

@@ -3,6 +3,7 @@
 #include "veConfig.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
+#include "vePlatformToolkit.h"
 #include "veProcessCreator.h"
 #include "veProcessPoolCreatorImpl.h"
 #include "veProcessPoolDescriptorImpl.h"
@@ -14,9 +15,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <csignal>
-#include <thread>
 
 #include <sys/wait.h>
 
@@ -109,9 +108,9 @@ protected:
 
     void waitForProcesses(const char* type, int count)
     {
-        for (int i = 0; i < 6000 && pool(type)->processCount() != count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(pool(type)->processCount(), count) << type;
+        vePHPProcessPoolImpl* waited = pool(type);
+        waited->awaitProcesses([&] { return waited->processCount() == count; }, 60000);
+        ASSERT_EQ(waited->processCount(), count) << type;
     }
 
     // The pid of the process that served one request; retries when the
@@ -140,7 +139,9 @@ protected:
     int m_failedAttempts = 0;
     veConfig m_config;
     veProcessPoolCreatorImpl m_pools;
-    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, veProcessCreator::instance()};
+    vePlatformToolkit m_platform{QByteArray()};
+    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, veProcessCreator::instance(), m_platform.connectionFactory(),
+                                                 m_platform.monitorFactory(), m_platform.clock()};
 };
 
 TEST_F(vePHPProcessPoolsMaintainerPhpTest, PoolsServeRetireAndStop)
@@ -167,8 +168,8 @@ TEST_F(vePHPProcessPoolsMaintainerPhpTest, PoolsServeRetireAndStop)
     // Waits until the pool has forgotten the process; its exit is logged
     // before that.
     auto waitUntilForgotten = [&](int pid) {
-        for (int i = 0; i < 6000 && (pool(PoolA)->pids().contains(pid) || pool(PoolB)->pids().contains(pid)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (vePHPProcessPoolImpl* kept : {pool(PoolA), pool(PoolB)})
+            kept->awaitProcesses([&] { return !kept->pids().contains(pid); }, 60000);
     };
     for (int pid : startedA)
         waitUntilForgotten(pid);

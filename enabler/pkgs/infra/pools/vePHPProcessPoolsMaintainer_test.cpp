@@ -4,11 +4,14 @@
 #include "veFakeProcessCreator.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
+#include "vePlatformToolkit.h"
 #include "veProcess.h"
 #include "veProcessCreator.h"
 #include "veProcessLauncher.h"
 #include "veProcessPoolCreatorImpl.h"
 #include "veProcessPoolDescriptorImpl.h"
+#include "veAwaitLauncherTurn.h"
+#include "veFakeConnectionFactory.h"
 #include "veTestLog.h"
 #include "veWatchDog.h"
 
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -26,7 +30,6 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <thread>
 
 namespace {
 
@@ -54,8 +57,9 @@ protected:
     void waitForFree(int count)
     {
         auto* pool = static_cast<vePHPProcessPoolImpl*>(m_maintainer.findPool(Php));
-        for (int i = 0; i < 6000 && pool->freeConnectionCount() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pool->awaitFreeConnections(count, 60000);
+        // Nothing more comes: the launcher has done what it was asked.
+        veAwaitLauncherTurn(*m_maintainer.launcher());
         ASSERT_EQ(pool->freeConnectionCount(), count);
     }
 
@@ -63,7 +67,10 @@ protected:
     veConfig m_config;
     veFakeProcessCreator m_processes;
     veProcessPoolCreatorImpl m_pools;
-    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, m_processes};
+    vePlatformToolkit m_platform{QByteArray()};
+    veFakeConnectionFactory m_connections;
+    vePHPProcessPoolsMaintainerImpl m_maintainer{m_pools, m_processes, m_connections, m_platform.monitorFactory(),
+                                                 m_platform.clock()};
 };
 
 TEST_F(vePHPProcessPoolsMaintainerTest, SecondRequestWaitsForTheOnlyProcess)
@@ -74,7 +81,7 @@ TEST_F(vePHPProcessPoolsMaintainerTest, SecondRequestWaitsForTheOnlyProcess)
     ASSERT_NE(first, nullptr);
 
     auto second = std::async(std::launch::async, [this] { return m_maintainer.getFreeConnection(Php, 600000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(static_cast<vePHPProcessPoolImpl*>(m_maintainer.findPool(Php))->awaitWaiters(1, 60000));
     EXPECT_TRUE(m_maintainer.returnConnection(Php, first));
     veConnectionRef again = second.get();
     EXPECT_EQ(again, first) << "the returned connection goes to the waiting request";
@@ -132,8 +139,7 @@ TEST_F(vePHPProcessPoolsMaintainerTest, SuccessorStartsWithTheLastRequest)
     veConnectionRef last = m_maintainer.getFreeConnection(Php, 1000);
     ASSERT_EQ(last, connection);
     EXPECT_TRUE(last->isLeavingPool());
-    for (int i = 0; i < 6000 && pool->processCount() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    veAwaitLauncherTurn(*m_maintainer.launcher());
     EXPECT_EQ(pool->processCount(), 2) << "the successor runs beside the retiring process";
     EXPECT_EQ(pool->activeProcessCount(), 1);
     EXPECT_EQ(m_processes.created.load(), 2);
@@ -169,11 +175,13 @@ public:
         pid_t pid = 0;
         if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0)
             return false;
-        ++created;
         process->setPid(pid);
         process->setHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_pids.push_back(pid);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_pids.push_back(pid);
+        }
+        counted(created);
         return true;
     }
 
@@ -199,13 +207,17 @@ TEST(vePHPProcessPoolsMaintainerRefillTest, PoolIsRefilledToItsStartCount)
     addPhpPool(config, dir, 3, 1);
     SleepingProcessCreator processes;
     veProcessPoolCreatorImpl pools;
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes);
+    vePlatformToolkit platform{QByteArray()};
+    veFakeConnectionFactory connections;
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, connections, platform.monitorFactory(),
+                                               platform.clock());
     ASSERT_TRUE(maintainer.start(config));
     vePHPProcessPool* pool = maintainer.findPool(Php);
+    // Once the last process expected has been created and the launcher has
+    // done what it was asked since, no further one is on its way.
     auto waitFor = [&](int created, int count) {
-        for (int i = 0; i < 6000 && (processes.created.load() < created || pool->processCount() != count); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        processes.awaitCount(processes.created, created);
+        veAwaitLauncherTurn(*maintainer.launcher());
         EXPECT_EQ(pool->processCount(), count);
         EXPECT_EQ(processes.created.load(), created);
     };
@@ -228,16 +240,17 @@ TEST(vePHPProcessPoolsMaintainerRefillTest, ConnectionOfAnEndedProcessLeavesTheF
     addPhpPool(config, dir, 2, 0);
     SleepingProcessCreator processes;
     veProcessPoolCreatorImpl pools;
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes);
+    vePlatformToolkit platform{QByteArray()};
+    veFakeConnectionFactory connections;
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, connections, platform.monitorFactory(),
+                                               platform.clock());
     ASSERT_TRUE(maintainer.start(config));
     auto* pool = static_cast<vePHPProcessPoolImpl*>(maintainer.findPool(Php));
-    for (int i = 0; i < 6000 && pool->freeConnectionCount() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pool->awaitFreeConnections(2, 60000);
     ASSERT_EQ(pool->freeConnectionCount(), 2);
     const std::vector<int> first = processes.pids();
     ASSERT_EQ(::kill(first[0], SIGKILL), 0);
-    for (int i = 0; i < 6000 && pool->pids().contains(first[0]); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pool->awaitProcesses([&] { return !pool->pids().contains(first[0]); }, 60000);
     ASSERT_FALSE(pool->pids().contains(first[0]));
     // Its successor may already be in; the dead one's connection is not.
     for (int i = 0; i < 2; ++i) {
@@ -285,8 +298,7 @@ TEST_F(vePHPProcessPoolsMaintainerTest, BadConnectionsNeverReachARequest)
                               "\" detected. Cleaning up and trying to fetch a new one.\n"));
     // The launcher asked the process behind the connection that went bad in
     // use to end, so that the pool can replace it.
-    for (int i = 0; i < 6000 && m_processes.shutdownRequests.load() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m_processes.awaitCount(m_processes.shutdownRequests, 2);
     EXPECT_EQ(m_processes.shutdownRequests.load(), 2);
 }
 
@@ -337,7 +349,10 @@ TEST(vePHPProcessPoolsMaintainerStopTest, LauncherOverrunningItsJoinKeepsWhatItU
 
     HangingProcessCreator processes;
     veProcessPoolCreatorImpl pools;
-    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes);
+    vePlatformToolkit platform{QByteArray()};
+    veFakeConnectionFactory connections;
+    vePHPProcessPoolsMaintainerImpl maintainer(pools, processes, connections, platform.monitorFactory(),
+                                               platform.clock());
     maintainer.setStopWait(50);
     ASSERT_TRUE(maintainer.start(config));
     processes.waitUntilEntered();

@@ -1,8 +1,10 @@
 #include "veProcessLauncher.h"
 
+#include "veClock.h"
 #include "veLoggerService.h"
 #include "vePHPProcessPool.h"
 #include "veProcess.h"
+#include "veProcessConnectionFactory.h"
 #include "veProcessCreator.h"
 #include "veProcessEnd.h"
 #include "veProcessLauncherRequest.h"
@@ -10,8 +12,6 @@
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
 #include "veStatusTable.h"
-#include "veTickCount.h"
-#include "veUnixProcessConnection.h"
 #include "veWatchDog.h"
 #include "veWatchDogRequest.h"
 
@@ -72,8 +72,9 @@ bool veProcessLauncherBadConnection::execute(veProcessLauncher* launcher)
     return true;
 }
 
-veProcessLauncher::veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator)
-    : m_watchdog(watchdog), m_processCreator(processCreator)
+veProcessLauncher::veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator,
+                                     veProcessConnectionFactory& connections, const veClock& clock)
+    : m_watchdog(watchdog), m_processCreator(processCreator), m_connections(connections), m_clock(clock)
 {
 }
 
@@ -96,6 +97,12 @@ void veProcessLauncher::post(veProcessLauncherRequest* request)
 
 bool veProcessLauncher::stopAndWait(unsigned int timeoutMs)
 {
+    // An empty request wakes the thread from its wait for work, so that it
+    // sees the stop at once.
+    if (getState() != NotStarted) {
+        stop();
+        m_requests.pushBack(nullptr);
+    }
     return stopThreadAndWait(timeoutMs);
 }
 
@@ -129,8 +136,8 @@ void veProcessLauncher::run()
         pollStarts();
         retireOverdueProcesses();
         m_processCreator.endOverdueProcessGroups();
-        if (veTickCount() - m_lastReap >= ReapIntervalMs) {
-            m_lastReap = veTickCount();
+        if (m_clock.tickMs() - m_lastReap >= ReapIntervalMs) {
+            m_lastReap = m_clock.tickMs();
             reapIdleProcesses();
         }
     }
@@ -163,14 +170,14 @@ bool veProcessLauncher::launch(vePHPProcessPool* pool, int attempt, bool useTemp
     if (warm && !warm->ready) {
         // Counted as starting, so that no request asks for it again.
         if (warm->deferred.empty())
-            warm->deferredSince = veTickCount();
+            warm->deferredSince = m_clock.tickMs();
         warm->deferred.push_back(attempt);
         pool->startingChanged(+1);
         return true;
     }
 
-    std::shared_ptr<veUnixProcessConnection> connection(veUnixProcessConnection::create(
-        descriptor->impersonation(), QByteArray(), descriptor->ipcDir(), descriptor->listenQueue()));
+    const veConnectionRef connection =
+        m_connections.create(descriptor->impersonation(), descriptor->ipcDir(), descriptor->listenQueue());
     if (!connection)
         return false;
     connection->channel().setTarget(slowlogTarget(pool));
@@ -204,7 +211,7 @@ bool veProcessLauncher::launch(vePHPProcessPool* pool, int attempt, bool useTemp
         return true;
     }
     pool->startingChanged(+1);
-    m_starting.push_back({std::move(process), pool, attempt, forked, std::chrono::steady_clock::now()});
+    m_starting.push_back({std::move(process), pool, attempt, forked, m_clock.monotonicUs()});
     return true;
 }
 
@@ -242,9 +249,7 @@ void veProcessLauncher::pollStarts()
                 attachStatus(start.pool, start.process.get());
             VE_LOG(VE_LOG_INFO, "PHP process %d of the \"%s\" pool answered %lld us after its start began (%s).",
                    start.process->pid(), start.pool->descriptor()->mimeType().constData(),
-                   static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now() - start.begun)
-                                              .count()),
+                   static_cast<long long>(m_clock.monotonicUs() - start.begunUs),
                    start.forked ? "forked from the template" : "started on its own");
             // No longer starting before it is in the pool: a request that
             // looks in between may count it once too few, and the add it
@@ -296,8 +301,7 @@ veProcessLauncher::PoolTemplate* veProcessLauncher::warmTemplate(vePHPProcessPoo
 void veProcessLauncher::startTemplate(vePHPProcessPool* pool, PoolTemplate& warm)
 {
     veProcessPoolDescriptor* descriptor = pool->descriptor();
-    std::shared_ptr<veUnixProcessConnection> connection(veUnixProcessConnection::create(
-        descriptor->impersonation(), QByteArray(), descriptor->ipcDir(), 1));
+    const veConnectionRef connection = m_connections.create(descriptor->impersonation(), descriptor->ipcDir(), 1);
     if (!connection) {
         ++warm.failures;
         scheduleTemplateRetry(warm);
@@ -317,7 +321,7 @@ void veProcessLauncher::startTemplate(vePHPProcessPool* pool, PoolTemplate& warm
            descriptor->mimeType().constData());
     warm.process = std::move(tmpl);
     warm.ready = false;
-    warm.startedAt = veTickCount();
+    warm.startedAt = m_clock.tickMs();
     publishTemplate(pool, warm.process->pid(), veStatus::TemplateState::Starting);
 }
 
@@ -327,7 +331,7 @@ void veProcessLauncher::scheduleTemplateRetry(PoolTemplate& warm)
     if (warm.failures > 0)
         pause = std::min<uint32_t>(TemplateRetryMaxMs, m_templateRetryMs << std::min(warm.failures - 1, 6));
     warm.retryPending = true;
-    warm.retryAt = veTickCount() + pause;
+    warm.retryAt = m_clock.tickMs() + pause;
 }
 
 bool veProcessLauncher::templatesStarting() const
@@ -340,7 +344,7 @@ bool veProcessLauncher::templatesStarting() const
 
 void veProcessLauncher::checkTemplates()
 {
-    const uint32_t now = veTickCount();
+    const uint32_t now = m_clock.tickMs();
     for (auto& [pool, warm] : m_templates) {
         if (!warm.process) {
             if (!warm.unsupported && warm.retryPending && !m_shuttingDown.load()
@@ -556,7 +560,7 @@ void veProcessLauncher::discardConnection(const veConnectionRef& connection, veP
                            process->pid(), connection->name().constData());
                     m_processCreator.requestShutdown(process);
                 }
-                m_retiring.push_back({process, process->pid(), veTickCount() + RetireGraceMs, !retiring});
+                m_retiring.push_back({process, process->pid(), m_clock.tickMs() + RetireGraceMs, !retiring});
             }
             break;
         }
@@ -567,7 +571,7 @@ void veProcessLauncher::discardConnection(const veConnectionRef& connection, veP
 void veProcessLauncher::retireOverdueProcesses()
 {
     std::lock_guard<std::mutex> guard(m_registryLock);
-    const uint32_t now = veTickCount();
+    const uint32_t now = m_clock.tickMs();
     for (auto it = m_retiring.begin(); it != m_retiring.end();) {
         if (static_cast<int32_t>(now - it->deadline) < 0) {
             ++it;

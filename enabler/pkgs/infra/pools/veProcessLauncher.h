@@ -9,7 +9,6 @@
 #include "veWatchDogListener.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,8 @@
 
 class vePHPProcess;
 class vePHPProcessPool;
+class veClock;
+class veProcessConnectionFactory;
 class veProcessCreator;
 class veProcessLauncherRequest;
 class veWatchDog;
@@ -63,8 +64,9 @@ public:
     static constexpr uint32_t TemplateRetryMaxMs = 60000;
     static constexpr uint32_t TemplateSteadyMs = 30000;
 
-    // Both borrowed.
-    veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator);
+    // All borrowed.
+    veProcessLauncher(veWatchDog* watchdog, veProcessCreator& processCreator,
+                      veProcessConnectionFactory& connections, const veClock& clock);
     // Requests still queued are destroyed without being run.
     ~veProcessLauncher() override;
 
@@ -132,7 +134,7 @@ private:
         vePHPProcessPool* pool;
         int attempt; // starts of it so far, this one included
         bool forked; // ordered from the pool's template
-        std::chrono::steady_clock::time_point begun;
+        int64_t begunUs; // monotonic
     };
     std::vector<Starting> m_starting; // the launcher's thread only
 
@@ -189,6 +191,8 @@ private:
 
     veWatchDog* m_watchdog;
     veProcessCreator& m_processCreator;
+    veProcessConnectionFactory& m_connections;
+    const veClock& m_clock;
     veMessageQueueTSBlock<veProcessLauncherRequest*> m_requests;
     std::mutex m_registryLock;
     std::unordered_map<vePHPProcess*, vePHPProcessPool*> m_registry;

@@ -5,11 +5,15 @@
 #include "veFakeProcessCreator.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
+#include "vePlatformToolkit.h"
 #include "veProcess.h"
 #include "veProcessCreator.h"
 #include "veProcessLauncher.h"
 #include "veProcessPoolCreatorImpl.h"
 #include "veProcessPoolDescriptorImpl.h"
+#include "veAwaitLauncherTurn.h"
+#include "veFakeConnectionFactory.h"
+#include "veManualClock.h"
 #include "veProcessTemplate.h"
 #include "veTestLog.h"
 
@@ -19,24 +23,12 @@
 #include <QTemporaryDir>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
-#include <thread>
 
 namespace {
 
 constexpr const char* Php = "application/x-httpd-php";
 using veStatus::TemplateState;
-
-bool waitFor(const std::function<bool()>& done)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 // One maintainer with one pool, on the fake creator.
 struct Rig
@@ -60,6 +52,19 @@ struct Rig
     }
     ~Rig() { maintainer.stop(); }
 
+    // Whether `done` comes to hold while the launcher's clock moves on, 1 ms
+    // for each turn of the launcher's loop.
+    bool waitFor(const std::function<bool()>& done)
+    {
+        for (int turn = 0; turn < 100000; ++turn) {
+            if (done())
+                return true;
+            clock.advanceMs(1);
+            veAwaitLauncherTurn(*maintainer.launcher());
+        }
+        return done();
+    }
+
     int free() { return static_cast<vePHPProcessPoolImpl*>(pool())->freeConnectionCount(); }
     vePHPProcessPool* pool() { return maintainer.findPool(Php); }
     TemplateState templateState() { return maintainer.launcher()->templateStatus(pool()).second; }
@@ -67,8 +72,11 @@ struct Rig
     QTemporaryDir dir;
     veConfig config;
     veFakeProcessCreator processes;
-    veProcessPoolCreatorImpl pools;
-    vePHPProcessPoolsMaintainerImpl maintainer{pools, processes};
+    veManualClock clock;
+    veProcessPoolCreatorImpl pools{clock};
+    vePlatformToolkit platform{QByteArray()};
+    veFakeConnectionFactory connections;
+    vePHPProcessPoolsMaintainerImpl maintainer{pools, processes, connections, platform.monitorFactory(), clock};
 };
 
 // Launches wait for a template that is starting, and are ordered from it
@@ -76,13 +84,13 @@ struct Rig
 TEST(veProcessLauncherTemplateTest, ProcessesWaitForTheTemplateAndAreForkedFromIt)
 {
     Rig rig(3, 0);
-    ASSERT_TRUE(waitFor([&] { return rig.pool()->startingCount() == 3; }));
+    ASSERT_TRUE(rig.waitFor([&] { return rig.pool()->startingCount() == 3; }));
     EXPECT_EQ(rig.free(), 0);
     EXPECT_EQ(rig.processes.created.load(), 0);
     EXPECT_EQ(rig.templateState(), TemplateState::Starting);
 
     rig.processes.templateState = veTemplateState::Ready;
-    ASSERT_TRUE(waitFor([&] { return rig.free() == 3; }));
+    ASSERT_TRUE(rig.waitFor([&] { return rig.free() == 3; }));
     EXPECT_EQ(rig.processes.forked.load(), 3);
     EXPECT_EQ(rig.processes.created.load(), 0);
     EXPECT_EQ(rig.processes.templatesBegun.load(), 1);
@@ -111,17 +119,17 @@ TEST(veProcessLauncherTemplateTest, PoolsWithoutUsableTemplateStartEachProcess)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(2, 0, c.warmStart, c.waitMs, c.templateState);
-        ASSERT_TRUE(waitFor([&] { return rig.free() == 2; }));
+        ASSERT_TRUE(rig.waitFor([&] { return rig.free() == 2; }));
         EXPECT_EQ(rig.processes.created.load(), 2);
         EXPECT_EQ(rig.processes.forked.load(), 0);
-        EXPECT_TRUE(waitFor([&] { return rig.processes.templatesBegun.load() >= c.templatesBegun; }));
+        EXPECT_TRUE(rig.waitFor([&] { return rig.processes.templatesBegun.load() >= c.templatesBegun; }));
         if (c.templatesBegun == 0) {
             EXPECT_EQ(rig.processes.templatesBegun.load(), 0);
         }
         if (c.listed == TemplateState::Unsupported) {
             EXPECT_EQ(rig.processes.templatesBegun.load(), 1) << "no template is tried again";
         }
-        EXPECT_TRUE(waitFor([&] { return rig.templateState() == c.listed; }));
+        EXPECT_TRUE(rig.waitFor([&] { return rig.templateState() == c.listed; }));
     }
 }
 
@@ -131,18 +139,18 @@ TEST(veProcessLauncherTemplateTest, TemplateThatEndsIsReplaced)
 {
     veTestLog log;
     Rig rig(1, 3, true, 600000, veTemplateState::Ready);
-    ASSERT_TRUE(waitFor([&] { return rig.free() == 1; }));
+    ASSERT_TRUE(rig.waitFor([&] { return rig.free() == 1; }));
     ASSERT_EQ(rig.processes.forked.load(), 1);
 
     rig.processes.templateState = veTemplateState::Ended;
-    ASSERT_TRUE(waitFor([&] { return rig.processes.templatesBegun.load() >= 2; }));
+    ASSERT_TRUE(rig.waitFor([&] { return rig.processes.templatesBegun.load() >= 2; }));
     veConnectionRef first = rig.maintainer.getFreeConnection(Php, 1000);
     veConnectionRef second = rig.maintainer.getFreeConnection(Php, 5000);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(rig.processes.created.load() + rig.processes.forked.load(), 2);
 
     rig.processes.templateState = veTemplateState::Ready;
-    ASSERT_TRUE(waitFor([&] { return rig.templateState() == TemplateState::Ready; }));
+    ASSERT_TRUE(rig.waitFor([&] { return rig.templateState() == TemplateState::Ready; }));
     const int forkedBefore = rig.processes.forked.load();
     veConnectionRef third = rig.maintainer.getFreeConnection(Php, 5000);
     ASSERT_NE(third, nullptr);

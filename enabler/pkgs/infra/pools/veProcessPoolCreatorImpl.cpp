@@ -4,7 +4,7 @@
 
 vePHPProcessPool* veProcessPoolCreatorImpl::createPool(veProcessPoolDescriptor* descriptor)
 {
-    auto* pool = new vePHPProcessPoolImpl();
+    auto* pool = new vePHPProcessPoolImpl(m_clock);
     pool->setDescriptor(descriptor);
     return pool;
 }

@@ -7,6 +7,7 @@
 #include "veConfig.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
+#include "vePlatformToolkit.h"
 #include "veProcessCreator.h"
 #include "veProcessPoolCreatorImpl.h"
 #include "veProcessPoolDescriptorImpl.h"
@@ -79,7 +80,7 @@ protected:
         data->setEnvironment(environment.entries());
         data->setRequestId(requestId);
         data->setScriptPath("/hello.php");
-        const uint32_t now = veTickClock::system().now();
+        const uint32_t now = veSystemClock::shared().tickMs();
         veRequestSynch request(std::move(data), balancer, handler, now + 30000, now + 30000, Pool);
         const int status = request.execute();
         if (status != 0 || !handler.body.startsWith("pid=")) {
@@ -98,7 +99,9 @@ TEST_P(veProcessReplacementTest, EveryRequestIsServedWhileProcessesAreReplaced)
 {
     veTestLog log;
     const Load load = GetParam();
-    vePHPProcessPoolsMaintainerImpl maintainer(m_pools, veProcessCreator::instance());
+    vePlatformToolkit platform{QByteArray()};
+    vePHPProcessPoolsMaintainerImpl maintainer(m_pools, veProcessCreator::instance(), platform.connectionFactory(),
+                                               platform.monitorFactory(), platform.clock());
     ASSERT_TRUE(maintainer.start(m_config));
 
     std::mutex lock;

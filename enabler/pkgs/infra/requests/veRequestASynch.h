@@ -14,7 +14,7 @@ public:
     veRequestASynch(std::unique_ptr<veRequestData> data, veLoadBalancer& loadBalancer,
                     veResponseHandler& responseHandler, uint32_t requestDeadline, uint32_t connectionDeadline,
                     const QByteArray& mimeType, veWorkerThreadPool* pool,
-                    const veTickClock& clock = veTickClock::system());
+                    const veClock& clock = veSystemClock::shared());
 
     int execute() override;
 

@@ -38,7 +38,7 @@ uint64_t contentLength(const char* const* environment)
 
 veRequestSynch::veRequestSynch(std::unique_ptr<veRequestData> data, veLoadBalancer& loadBalancer,
                                veResponseHandler& responseHandler, uint32_t requestDeadline,
-                               uint32_t connectionDeadline, const QByteArray& mimeType, const veTickClock& clock)
+                               uint32_t connectionDeadline, const QByteArray& mimeType, const veClock& clock)
     : m_data(std::move(data)),
       m_loadBalancer(loadBalancer),
       m_responseHandler(responseHandler),
@@ -137,7 +137,7 @@ int veRequestSynch::runFlow()
             slot->beginRequest(static_cast<uint64_t>(requestNumber), m_data->scriptPath(), uri,
                                m_data->clientAddress());
         veStatisticsService::instance().post(veStatsMsgCreator::instance().createProcessReqStarted(connection));
-        connection->channel().requestBegins(static_cast<uint64_t>(requestNumber), veSteadyNowUs(),
+        connection->channel().requestBegins(static_cast<uint64_t>(requestNumber), m_clock.monotonicUs(),
                                             veEnvironmentValue(environment, "REQUEST_METHOD"), uri,
                                             m_data->scriptPath());
 
@@ -276,14 +276,14 @@ void veRequestSynch::finishWith(const veConnectionRef& connection)
 
 unsigned int veRequestSynch::remainingRequestMs() const
 {
-    const uint32_t now = m_clock.now();
-    const unsigned int remaining = veTickClock::remaining(m_requestDeadline, now);
-    return m_draining ? std::max(remaining, veTickClock::remaining(m_drainDeadline, now)) : remaining;
+    const uint32_t now = m_clock.tickMs();
+    const unsigned int remaining = veClock::remainingMs(m_requestDeadline, now);
+    return m_draining ? std::max(remaining, veClock::remainingMs(m_drainDeadline, now)) : remaining;
 }
 
 unsigned int veRequestSynch::remainingConnectionMs() const
 {
-    return veTickClock::remaining(m_connectionDeadline, m_clock.now());
+    return veClock::remainingMs(m_connectionDeadline, m_clock.tickMs());
 }
 
 uint16_t veRequestSynch::recordRequestId() const
@@ -436,8 +436,7 @@ bool veRequestSynch::streamBody(veProcessConnection& connection)
             continue;
         m_body.streamed += got;
         const size_t size = veFastCgiRequestWriter::frameStdin(record.get(), recordRequestId(), got);
-        if (!writeAll(connection, record.get(), size))
-            return false;
+        writeAll(connection, record.get(), size);
         remaining -= got;
         m_body.sent += got;
     }
@@ -457,8 +456,7 @@ bool veRequestSynch::sendSpoolFile(veProcessConnection& connection)
             return false;
         }
         const size_t size = veFastCgiRequestWriter::frameStdin(record.get(), recordRequestId(), length);
-        if (!writeAll(connection, record.get(), size))
-            return false;
+        writeAll(connection, record.get(), size);
         m_body.sent += length;
     }
     return true;
@@ -516,8 +514,8 @@ bool veRequestSynch::sendRequest(veProcessConnection& connection)
     m_body.sent = 0;
     try {
         if (m_body.length > 0 && (!m_body.atHand || m_body.file)) {
-            if (!writeAll(connection, out.constData(), static_cast<size_t>(out.size())) ||
-                !(m_body.file ? sendSpoolFile(connection) : streamBody(connection))) {
+            writeAll(connection, out.constData(), static_cast<size_t>(out.size()));
+            if (!(m_body.file ? sendSpoolFile(connection) : streamBody(connection))) {
                 fail(0);
                 return false;
             }
@@ -533,10 +531,7 @@ bool veRequestSynch::sendRequest(veProcessConnection& connection)
         veFastCgiRequestWriter::appendEmptyRecord(out, veFastCgiRecord::Stdin, id);
         if (m_body.sent < m_body.length)
             veFastCgiRequestWriter::appendEmptyRecord(out, veFastCgiRecord::Stdin, id);
-        if (!writeAll(connection, out.constData(), static_cast<size_t>(out.size()))) {
-            fail(0);
-            return false;
-        }
+        writeAll(connection, out.constData(), static_cast<size_t>(out.size()));
         return true;
     } catch (vePCWriteUserTimeOutException* e) {
         delete e;
@@ -550,13 +545,12 @@ bool veRequestSynch::sendRequest(veProcessConnection& connection)
     return false;
 }
 
-bool veRequestSynch::writeAll(veProcessConnection& connection, const char* bytes, size_t length)
+void veRequestSynch::writeAll(veProcessConnection& connection, const char* bytes, size_t length)
 {
     size_t written = 0;
     try {
-        const bool complete = connection.write(bytes, length, written, remainingRequestMs());
+        connection.write(bytes, length, written, remainingRequestMs());
         m_requestBytesOut += written;
-        return complete;
     } catch (...) {
         m_requestBytesOut += written;
         throw;
@@ -695,7 +689,7 @@ void veRequestSynch::body(const char* bytes, size_t length)
 void veRequestSynch::startDrainGrace()
 {
     m_draining = true;
-    m_drainDeadline = m_clock.now() + DrainGraceMs;
+    m_drainDeadline = m_clock.tickMs() + DrainGraceMs;
 }
 
 void veRequestSynch::checkClientWrite(bool written)

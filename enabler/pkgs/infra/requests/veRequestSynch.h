@@ -7,7 +7,7 @@
 #include "veRequest.h"
 #include "veRequestData.h"
 #include "veResponseHandler.h"
-#include "veTickClock.h"
+#include "veClock.h"
 
 #include <QByteArray>
 
@@ -49,7 +49,7 @@ public:
     // the clock must outlive the request.
     veRequestSynch(std::unique_ptr<veRequestData> data, veLoadBalancer& loadBalancer,
                    veResponseHandler& responseHandler, uint32_t requestDeadline, uint32_t connectionDeadline,
-                   const QByteArray& mimeType, const veTickClock& clock = veTickClock::system());
+                   const QByteArray& mimeType, const veClock& clock = veSystemClock::shared());
     ~veRequestSynch() override;
 
     int execute() override;
@@ -145,7 +145,8 @@ private:
     // Copies the client's body into STDIN records as it arrives.
     bool streamBody(veProcessConnection& connection);
     bool relayResponse(veProcessConnection& connection);
-    bool writeAll(veProcessConnection& connection, const char* bytes, size_t length);
+    // Throws as the connection's write does; counts the bytes sent either way.
+    void writeAll(veProcessConnection& connection, const char* bytes, size_t length);
 
     // veFastCgiResponseSink: the parsed answer.
     void statusLine(int status) override;
@@ -185,7 +186,7 @@ private:
     QByteArray m_mimeType;
     uint32_t m_requestDeadline;
     uint32_t m_connectionDeadline;
-    const veTickClock& m_clock;
+    const veClock& m_clock;
     QByteArray m_logPrefix;
     veFastCgiResponseParser m_parser;
 

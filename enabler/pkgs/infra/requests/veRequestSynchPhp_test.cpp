@@ -7,7 +7,8 @@
 #include "veTestEnvironment.h"
 #include "veTestLog.h"
 #include "veTestPhpCgi.h"
-#include "veUnixProcessConnection.h"
+#include "vePlatformToolkit.h"
+#include "veProcessConnectionFactory.h"
 
 #include "vexoTestPrint.h"
 #include "vexoTestSupport.h"
@@ -61,13 +62,13 @@ protected:
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(script[1]);
         }
-        m_connection.reset(veUnixProcessConnection::create(false, QByteArray(), QFile::encodeName(m_dir.path()), 4));
+        m_connection = m_platform.connectionFactory().create(false, QFile::encodeName(m_dir.path()), 4);
         ASSERT_NE(m_connection, nullptr);
 
         char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
         m_pid = veStartPhpCgiOnBinding(PhpCgi, m_connection->bindingHandle(), env);
         ASSERT_GT(m_pid, 0);
-        static_cast<veUnixProcessConnection*>(m_connection.get())->closeBindingHandle();
+        m_connection->closeBindingHandle();
     }
 
     void TearDown() override
@@ -109,7 +110,7 @@ protected:
         data->setEnvironment(environment.entries());
         data->setRequestId(++m_requestId);
         data->setScriptPath(path);
-        const uint32_t now = veTickClock::system().now();
+        const uint32_t now = veSystemClock::shared().tickMs();
         veRequestSynch request(std::move(data), loadBalancer, result->handler, now + requestTimeoutMs, now + 5000,
                                "application/x-httpd-php");
         result->status = request.execute();
@@ -125,6 +126,7 @@ protected:
         return "<none>";
     }
 
+    vePlatformToolkit m_platform{QByteArray()};
     QTemporaryDir m_dir;
     veConnectionRef m_connection;
     pid_t m_pid = 0;

@@ -7,7 +7,7 @@
 #include "veRecordingResponseHandler.h"
 #include "veRequestASynch.h"
 #include "veRequestSynch.h"
-#include "veRequestTestDoubles.h"
+#include "veManualClock.h"
 #include "veStatisticsCollector.h"
 #include "veStatisticsService.h"
 #include "veStatsMsgCreator.h"
@@ -103,8 +103,8 @@ struct Harness
         data->setScriptPath(Script);
         if (prepareData)
             prepareData(*data);
-        return std::make_unique<veRequestSynch>(std::move(data), loadBalancer, handler, clock.tick + requestTimeoutMs,
-                                                clock.tick + connectionTimeoutMs, MimeType, clock);
+        return std::make_unique<veRequestSynch>(std::move(data), loadBalancer, handler, clock.tickMs() + requestTimeoutMs,
+                                                clock.tickMs() + connectionTimeoutMs, MimeType, clock);
     }
 
     int run()
@@ -116,7 +116,7 @@ struct Harness
     std::shared_ptr<veFakeConnection> connection = std::make_shared<veFakeConnection>("/run/vexo/conn.1");
     veFakeLoadBalancer loadBalancer;
     veRecordingResponseHandler handler;
-    veManualTickClock clock{1000};
+    veManualClock clock{1000};
     veTestEnvironment environment;
     std::function<void(veRequestDataApache&)> prepareData;
     QList<QByteArray> extraPairs; // sent after the environment
@@ -337,20 +337,12 @@ const FlowCase FlowCases[] = {
      "Request for /srv/www/index.php: Unable to send request within 'Request Timeout'", true, Before},
     {"WriteErrorWhileSending", [](Harness& h) { failWrite(h, 0, Failure::ThrowUnknown); }, 500,
      "Request for /srv/www/index.php: Unable to send request (unknown error)", true, Before},
-    {"ShortWriteWhileSending", [](Harness& h) { failWrite(h, 0, Failure::ReturnFalse); }, 500,
-     "Request 42 has failed to send its info to the process.", true, Before},
     {"StreamedBodyWriteTimesOut",
      [](Harness& h) {
          postStreamedBody(h);
          failWrite(h, 1, Failure::ThrowTimeOut);
      },
      503, "Unable to send request within 'Request Timeout'", true, Before},
-    {"EmptyStdinShortWrite",
-     [](Harness& h) {
-         postStreamedBody(h);
-         failWrite(h, 3, Failure::ReturnFalse);
-     },
-     500, "Request 42 has failed to send its info to the process.", true, Before},
     {"ClientBodyEndingEarlyIsTheWholeBody",
      [](Harness& h) {
          postBody(h, 13);
@@ -610,7 +602,7 @@ TEST(veRequestFlowConnectionTest, AsynchronousRequestReportsItsEnd)
     Harness h;
     auto data = std::make_unique<veRequestDataApache>();
     data->setScriptPath(Script);
-    veRequestASynch request(std::move(data), h.loadBalancer, h.handler, h.clock.tick + 1000, h.clock.tick + 1000,
+    veRequestASynch request(std::move(data), h.loadBalancer, h.handler, h.clock.tickMs() + 1000, h.clock.tickMs() + 1000,
                             MimeType, nullptr, h.clock);
     EXPECT_EQ(request.execute(), 0);
     EXPECT_EQ(h.handler.requestFinishedCalls, 1);
@@ -799,7 +791,7 @@ TEST(veRequestBodyTest, BodyReadsAreBoundedByTheRequestTime)
     Harness h;
     postStreamedBody(h);
     auto request = h.makeRequest(9000, 5000);
-    h.clock.tick += 1500;
+    h.clock.advanceMs(1500);
     EXPECT_EQ(request->execute(), 0);
     ASSERT_FALSE(h.handler.bodyTimeouts.empty());
     for (unsigned int timeout : h.handler.bodyTimeouts)
@@ -816,7 +808,7 @@ TEST(veRequestBodyTest, ProcessGetsAGracePeriodOnceTheClientLeft)
     h.handler.clientBody.chop(50000);
     h.handler.clientEnd = veBodyRead::TimedOut;
     auto request = h.makeRequest(100, 50);
-    h.clock.tick += 1000;
+    h.clock.advanceMs(1000);
     EXPECT_EQ(request->execute(), 408);
     EXPECT_FALSE(h.connection->isBad());
     ASSERT_FALSE(h.connection->readTimeouts.empty());
@@ -989,10 +981,10 @@ TEST(veRequestDeadlineTest, TimeOutsSurviveTheTickWrap)
 {
     Harness h;
     postBody(h, 13);
-    h.clock.tick = 0xFFFFFF00u; // 256 ms before the wrap
+    h.clock.setMs(0xFFFFFF00u); // 256 ms before the wrap
     auto request = h.makeRequest(30000, 5000);
     EXPECT_LT(request->requestDeadline(), 0xFFFFFF00u) << "the deadlines lie beyond the wrap";
-    h.clock.tick = 0x00000100u; // 512 ms later, after the wrap
+    h.clock.setMs(0x00000100u); // 512 ms later, after the wrap
     EXPECT_EQ(request->execute(), 0);
     ASSERT_EQ(h.loadBalancer.timeouts.size(), 1u);
     EXPECT_EQ(h.loadBalancer.timeouts[0], 5000u - 512u);
@@ -1006,9 +998,9 @@ TEST(veRequestDeadlineTest, TimeOutsSurviveTheTickWrap)
 TEST(veRequestDeadlineTest, PassedDeadlinesGiveZero)
 {
     Harness h;
-    h.clock.tick = 0xFFFFFFF0u;
+    h.clock.setMs(0xFFFFFFF0u);
     auto request = h.makeRequest(100, 50);
-    h.clock.tick += 1000; // wraps, and both deadlines are behind it
+    h.clock.advanceMs(1000); // wraps, and both deadlines are behind it
     request->execute();
     EXPECT_EQ(h.loadBalancer.timeouts, std::vector<unsigned int>{0});
     for (unsigned int timeout : h.connection->writeTimeouts)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "veStatsClock.h"
+#include "veStatsStamp.h"
 #include "veStatsMsgBase.h"
 
 #include <QDateTime>

@@ -3,7 +3,7 @@
 #include "veAsyncSettings.h"
 #include "veConfig.h"
 #include "veFakeConnection.h"
-#include "veStatsFakeClock.h"
+#include "veManualClock.h"
 #include "veStatsMsgCreator.h"
 #include "veStatsMsgNewRequest.h"
 
@@ -43,7 +43,7 @@ struct Child {
     void begin(int id)
     {
         post(creator.createNewRequest(id));
-        clock->advance(2);
+        clock->advanceMs(2);
         if (config.isAsynchronous())
             post(creator.createRequestInQueue(id));
     }
@@ -51,22 +51,22 @@ struct Child {
     // `execute` after waitMs: connect to the process, which takes phpMs.
     void finish(int id, const veConnectionRef& connection, qint64 waitMs, qint64 phpMs)
     {
-        clock->advance(waitMs);
+        clock->advanceMs(waitMs);
         post(creator.createRequestInProcess(id));
-        clock->advance(3);
+        clock->advanceMs(3);
         post(creator.createProcessReqStarted(connection));
-        clock->advance(phpMs);
+        clock->advanceMs(phpMs);
         post(creator.createProcessReqEnded(connection));
-        clock->advance(1);
+        clock->advanceMs(1);
         post(creator.createRequestEnded(id));
     }
 
     // Moves the clock to `ms` after the enabler started.
-    void at(qint64 ms) { clock->advance(origin + ms - clock->monotonicMs()); }
+    void at(qint64 ms) { clock->advanceMs(origin + ms - clock->monotonicMs()); }
 
     static constexpr qint64 origin = 5000;
-    std::shared_ptr<veStatsFakeClock> clock =
-        std::make_shared<veStatsFakeClock>(origin, QDateTime(QDate(2026, 12, 15), QTime(9, 30, 0)));
+    std::shared_ptr<veManualClock> clock =
+        std::make_shared<veManualClock>(origin, QDateTime(QDate(2026, 12, 15), QTime(9, 30, 0)));
     veStatsMsgCreator creator{clock};
     veStatisticsService service{creator};
     veConfig config;

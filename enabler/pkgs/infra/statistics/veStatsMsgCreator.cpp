@@ -10,7 +10,6 @@
 #include "veStatsMsgRequestEnded.h"
 #include "veStatsMsgRequestInProcess.h"
 #include "veStatsMsgRequestInQueue.h"
-#include "veStatsSystemClock.h"
 
 #include <mutex>
 
@@ -18,11 +17,11 @@ veStatsMsgCreator& veStatsMsgCreator::instance()
 {
     // Never destroyed: messages may still be created while the process
     // exits.
-    static veStatsMsgCreator* creator = new veStatsMsgCreator(std::make_shared<veStatsSystemClock>());
+    static veStatsMsgCreator* creator = new veStatsMsgCreator(std::make_shared<veSystemClock>());
     return *creator;
 }
 
-veStatsMsgCreator::veStatsMsgCreator(std::shared_ptr<const veStatsClock> clock)
+veStatsMsgCreator::veStatsMsgCreator(std::shared_ptr<const veClock> clock)
     : m_clock(std::move(clock))
 {
 }
@@ -32,7 +31,7 @@ veStatsStamp veStatsMsgCreator::stamp(bool withDateTime) const
     veStatsStamp result;
     result.monotonicMs = m_clock->monotonicMs();
     if (withDateTime)
-        result.dateTime = m_clock->currentDateTime();
+        result.dateTime = m_clock->wallNow();
     return result;
 }
 

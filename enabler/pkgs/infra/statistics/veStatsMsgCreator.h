@@ -1,7 +1,8 @@
 #pragma once
 
 #include "veProcessConnection.h"
-#include "veStatsClock.h"
+#include "veClock.h"
+#include "veStatsStamp.h"
 #include "veStatsMsgBase.h"
 
 #include "veCriticalSection.h"
@@ -30,7 +31,7 @@ public:
     // The creator of this process, on the system clock; created on first use.
     static veStatsMsgCreator& instance();
 
-    explicit veStatsMsgCreator(std::shared_ptr<const veStatsClock> clock);
+    explicit veStatsMsgCreator(std::shared_ptr<const veClock> clock);
 
     void setEnabled(bool enabled) { m_enabled.store(enabled); }
     bool isEnabled() const { return m_enabled.load(); }
@@ -69,7 +70,7 @@ private:
 
     veStatsProcessSerial announce(const veConnectionRef& connection);
 
-    std::shared_ptr<const veStatsClock> m_clock;
+    std::shared_ptr<const veClock> m_clock;
     std::atomic<bool> m_enabled{false};
     veCriticalSection m_lock;
     // Keyed by the connection's ownership, not its address: an entry keeps

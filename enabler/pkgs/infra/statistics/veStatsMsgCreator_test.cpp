@@ -1,7 +1,7 @@
 #include "veStatsMsgCreator.h"
 
 #include "veFakeConnection.h"
-#include "veStatsFakeClock.h"
+#include "veManualClock.h"
 #include "veStatsMsgProcessEnded.h"
 #include "veStatsMsgProcessReqEnded.h"
 #include "veStatsMsgProcessReqStarted.h"
@@ -15,9 +15,9 @@
 
 namespace {
 
-std::shared_ptr<veStatsFakeClock> makeClock()
+std::shared_ptr<veManualClock> makeClock()
 {
-    return std::make_shared<veStatsFakeClock>(5000, QDateTime(QDate(2026, 12, 15), QTime(9, 30, 0)));
+    return std::make_shared<veManualClock>(5000, QDateTime(QDate(2026, 12, 15), QTime(9, 30, 0)));
 }
 
 template <typename T>
@@ -61,7 +61,7 @@ TEST(veStatsMsgCreatorTest, StampsRequestEventsWithTheMonotonicClockOnly)
     creator.setEnabled(true);
     auto connection = std::make_shared<veFakeConnection>();
 
-    clock->advance(250);
+    clock->advanceMs(250);
     const auto ended = creator.createRequestEnded(17);
     ASSERT_NE(as<veStatsMsgRequestEnded>(ended), nullptr);
     EXPECT_EQ(as<veStatsMsgRequestEnded>(ended)->requestId(), 17);

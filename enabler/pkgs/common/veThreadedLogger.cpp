@@ -1,12 +1,12 @@
-#include "veUnixLogger.h"
+#include "veThreadedLogger.h"
 
 namespace {
 constexpr unsigned int PollIntervalMs = 100;
 }
 
-veUnixLogger::veUnixLogger() = default;
+veThreadedLogger::veThreadedLogger() = default;
 
-veUnixLogger::~veUnixLogger()
+veThreadedLogger::~veThreadedLogger()
 {
     if (getState() != NotStarted)
         stopAndWait(veConcurrencyCreator::Infinite);
@@ -15,7 +15,7 @@ veUnixLogger::~veUnixLogger()
         delete request;
 }
 
-void veUnixLogger::write(const QByteArray& line)
+void veThreadedLogger::write(const QByteArray& line)
 {
     if (!isEnabled())
         return;
@@ -26,7 +26,7 @@ void veUnixLogger::write(const QByteArray& line)
     writeToStandardError(line);
 }
 
-bool veUnixLogger::open()
+bool veThreadedLogger::open()
 {
     if (!openFile()) {
         if (getState() == Running)
@@ -44,26 +44,33 @@ bool veUnixLogger::open()
     return true;
 }
 
-bool veUnixLogger::stopAndWait(unsigned int timeoutMs)
+bool veThreadedLogger::stopAndWait(unsigned int timeoutMs)
 {
+    // An empty request wakes the writer from its wait for lines, so that it
+    // sees the stop at once.
+    if (getState() != NotStarted) {
+        stop();
+        m_lines.pushBack(nullptr);
+    }
     return stopThreadAndWait(timeoutMs);
 }
 
-void veUnixLogger::run()
+void veThreadedLogger::run()
 {
     veLoggerRequest* request = nullptr;
     while (!isStopRequested()) {
-        if (m_lines.popFront(request, PollIntervalMs))
+        if (m_lines.popFront(request, PollIntervalMs) && request)
             writeRequest(request);
     }
     // From here `write` goes to standard error; what was queued before is
     // still written to the file.
     m_writerRunning = false;
     while (m_lines.popFront(request, 0))
-        writeRequest(request);
+        if (request)
+            writeRequest(request);
 }
 
-void veUnixLogger::writeRequest(veLoggerRequest* request)
+void veThreadedLogger::writeRequest(veLoggerRequest* request)
 {
     if (takePathChange())
         open();

@@ -51,7 +51,6 @@ public:
     veStartState pollStart(vePHPProcess* process, veProcessConnection* connection) override;
     void abandonStart(vePHPProcess* process) override;
     bool waitForStarts(int ms) override;
-    bool signalShutdown(vePHPProcess* process) override;
     bool requestShutdown(vePHPProcess* process) override;
     bool isRunning(vePHPProcess* process) override;
     void terminate(vePHPProcess* process) override;

@@ -1,13 +1,13 @@
-#include "veUnixProcessDescriptor.h"
+#include "veProcessDescriptor.h"
 
 #include <unistd.h>
 
-veUnixProcessDescriptor::~veUnixProcessDescriptor()
+veProcessDescriptor::~veProcessDescriptor()
 {
     setShutdownEvent(-1);
 }
 
-void veUnixProcessDescriptor::setShutdownEvent(int handle)
+void veProcessDescriptor::setShutdownEvent(int handle)
 {
     if (m_shutdownEvent >= 0 && m_shutdownEvent != handle)
         ::close(m_shutdownEvent);

@@ -132,10 +132,10 @@ TEST_F(veUnixProcessConnectionTest, RequestRoundTrip)
         ::send(peer, "answer!!", 8, MSG_NOSIGNAL);
     });
     size_t written = 0;
-    EXPECT_TRUE(connection->write(request.constData(), request.size(), written, 60000));
+    connection->write(request.constData(), request.size(), written, 60000);
     EXPECT_EQ(written, static_cast<size_t>(request.size()));
     char answer[8];
-    EXPECT_TRUE(connection->read(answer, sizeof answer, 60000));
+    connection->read(answer, sizeof answer, 60000);
     EXPECT_EQ(QByteArray(answer, 8), "answer!!");
     reader.join();
 
@@ -158,7 +158,7 @@ TEST_F(veUnixProcessConnectionTest, TimeOuts)
 
     // With the data already there, even a time-out of 0 succeeds.
     ASSERT_EQ(::send(peer, "12345678", 8, 0), 8);
-    EXPECT_TRUE(connection->read(buffer, sizeof buffer, 0));
+    connection->read(buffer, sizeof buffer, 0);
 
     // A peer that never reads: the socket buffers fill up.
     const QByteArray big(16 * 1024 * 1024, 'w');

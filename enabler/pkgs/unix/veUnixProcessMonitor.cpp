@@ -14,8 +14,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-veUnixProcessMonitor::veUnixProcessMonitor(unsigned int waitTimeoutMs)
-    : veProcessMonitor(waitTimeoutMs), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+veUnixProcessMonitor::veUnixProcessMonitor(unsigned int waitTimeoutMs, const veClock& clock)
+    : veProcessMonitor(waitTimeoutMs), m_channels(clock), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 

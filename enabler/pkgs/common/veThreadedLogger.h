@@ -15,12 +15,12 @@ struct veLoggerRequest
 // The logger with its own writer thread. Any thread may call `write`;
 // while the writer runs, lines are queued and written in order by it, and
 // before it starts or after it stopped they go to standard error.
-class veUnixLogger : public veLogger, public veThread
+class veThreadedLogger : public veLogger, public veThread
 {
 public:
-    veUnixLogger();
+    veThreadedLogger();
     // Stops the writer thread and waits for it.
-    ~veUnixLogger() override;
+    ~veThreadedLogger() override;
 
     void write(const QByteArray& line) override;
     // Opens the file and starts the writer thread if it is in its initial

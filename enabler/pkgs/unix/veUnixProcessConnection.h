@@ -2,8 +2,9 @@
 
 #include "veProcessConnection.h"
 
+#include "veClock.h"
+
 #include <atomic>
-#include <chrono>
 
 // A connection over a Unix-domain stream socket.
 //
@@ -23,18 +24,19 @@ public:
     static constexpr int MaxConnectAttempts = 100;
     static constexpr const char* SocketBaseName = "vexo_enabler_conn.";
 
-    // An empty `ipcDirectory` means defaultIpcDirectory().
-    veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue);
+    // `clock` (borrowed) times reads and writes.
+    veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue,
+                            const veClock& clock = veSystemClock::shared());
     ~veUnixProcessConnection() override;
 
     // Makes a connection: to the existing socket `name`, or, when `name` is
     // empty, with a new binding. Null when the binding cannot be made.
     static veUnixProcessConnection* create(bool secure, const QByteArray& name, const QByteArray& ipcDirectory,
-                                           int listenQueue);
+                                           int listenQueue, const veClock& clock = veSystemClock::shared());
 
     bool createBinding() override;
-    bool write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) override;
-    bool read(char* buffer, size_t length, unsigned int timeoutMs) override;
+    void write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs) override;
+    void read(char* buffer, size_t length, unsigned int timeoutMs) override;
     size_t readSome(char* buffer, size_t capacity, unsigned int timeoutMs) override;
     size_t readAvailable(char* buffer, size_t capacity) override;
     bool connect() override;
@@ -44,13 +46,7 @@ public:
     bool isBad() override { return m_bad.load(); }
     bool isSecure() override { return m_secure; }
 
-    // The socket directory of pools that name none; the server sets it
-    // before the pools start (it must exist, owned by the server's user).
-    static QByteArray defaultIpcDirectory();
-    static void setDefaultIpcDirectory(const QByteArray& directory);
-
-    // Closes the enabler's copy of the listening socket.
-    void closeBindingHandle();
+    void closeBindingHandle() override;
     // How long `connect` waits while the listen queue is full.
     void setBusyWaitMs(unsigned int ms) { m_busyWaitMs = ms; }
 
@@ -62,7 +58,11 @@ private:
     // or on an error.
     size_t receive(char* buffer, size_t capacity, size_t received, size_t wanted);
     // Waits until bytes arrive; throws on time-out or error.
-    void waitReadable(std::chrono::steady_clock::time_point deadline);
+    // `deadline`: monotonic milliseconds of the connection's clock.
+    void waitReadable(int64_t deadline);
+    // The poll time-out until `deadline`, 0 once it has passed.
+    int pollMs(int64_t deadline) const;
+    const veClock& m_clock;
     bool m_secure;
     QByteArray m_ipcDirectory;
     int m_listenQueue;

@@ -60,15 +60,15 @@ TEST(veUnixProcessConnectionPhpTest, PhpCgiAnswersOnTheBinding)
     size_t written = 0;
     bool answered = false;
     try {
-        ASSERT_TRUE(connection->write(query.constData(), query.size(), written, 30000));
+        connection->write(query.constData(), query.size(), written, 30000);
         char header[8];
-        ASSERT_TRUE(connection->read(header, sizeof header, 30000));
+        connection->read(header, sizeof header, 30000);
         EXPECT_EQ(header[0], 1);
         EXPECT_EQ(static_cast<unsigned char>(header[1]), FcgiGetValuesResult);
         const size_t length = (static_cast<unsigned char>(header[4]) << 8) | static_cast<unsigned char>(header[5]);
         const size_t padding = static_cast<unsigned char>(header[6]);
         QByteArray content(static_cast<qsizetype>(length + padding), '\0');
-        ASSERT_TRUE(connection->read(content.data(), content.size(), 30000));
+        connection->read(content.data(), content.size(), 30000);
         EXPECT_TRUE(content.contains("FCGI_MPXS_CONNS")) << content.toHex().constData();
         answered = true;
     } catch (veException* e) {

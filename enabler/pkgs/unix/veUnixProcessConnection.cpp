@@ -3,9 +3,7 @@
 #include "veLoggerService.h"
 
 #include <atomic>
-#include <mutex>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -19,20 +17,6 @@ namespace {
 
 // Counts socket names within this server process.
 std::atomic<unsigned long> g_socketCounter{0};
-
-std::mutex g_defaultDirectoryLock;
-QByteArray g_defaultDirectory = "/run/vexo-enabler";
-
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until `deadline`, 0 once it has passed.
-int remainingMs(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-        return 0;
-    return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
-}
 
 void closeHandle(veSystemHandle fd)
 {
@@ -82,29 +66,27 @@ template <typename Exception> Exception* failure(const QByteArray& message)
 
 } // namespace
 
+int veUnixProcessConnection::pollMs(int64_t deadline) const
+{
+    const int64_t left = deadline - m_clock.monotonicMs();
+    if (left <= 0)
+        return 0;
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
 void veUnixProcessConnection::failConnect(int error)
 {
     m_lastError = "Could not open pipe \"" + m_name + "\". Code " + QByteArray::number(error) + ".";
     VE_LOG(VE_LOG_DEBUG, "%s", m_lastError.constData());
 }
 
-veUnixProcessConnection::veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue)
-    : m_secure(secure),
-      m_ipcDirectory(ipcDirectory.isEmpty() ? defaultIpcDirectory() : ipcDirectory),
+veUnixProcessConnection::veUnixProcessConnection(bool secure, const QByteArray& ipcDirectory, int listenQueue,
+                                                 const veClock& clock)
+    : m_clock(clock),
+      m_secure(secure),
+      m_ipcDirectory(ipcDirectory),
       m_listenQueue(listenQueue < 1 ? 1 : listenQueue)
 {
-}
-
-QByteArray veUnixProcessConnection::defaultIpcDirectory()
-{
-    std::lock_guard<std::mutex> guard(g_defaultDirectoryLock);
-    return g_defaultDirectory;
-}
-
-void veUnixProcessConnection::setDefaultIpcDirectory(const QByteArray& directory)
-{
-    std::lock_guard<std::mutex> guard(g_defaultDirectoryLock);
-    g_defaultDirectory = directory;
 }
 
 veUnixProcessConnection::~veUnixProcessConnection()
@@ -121,9 +103,10 @@ veUnixProcessConnection::~veUnixProcessConnection()
 }
 
 veUnixProcessConnection* veUnixProcessConnection::create(bool secure, const QByteArray& name,
-                                                         const QByteArray& ipcDirectory, int listenQueue)
+                                                         const QByteArray& ipcDirectory, int listenQueue,
+                                                         const veClock& clock)
 {
-    auto* connection = new veUnixProcessConnection(secure, ipcDirectory, listenQueue);
+    auto* connection = new veUnixProcessConnection(secure, ipcDirectory, listenQueue, clock);
     if (!name.isEmpty()) {
         connection->setName(name);
         return connection;
@@ -266,9 +249,9 @@ bool veUnixProcessConnection::disconnect()
     return true;
 }
 
-bool veUnixProcessConnection::write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs)
+void veUnixProcessConnection::write(const char* bytes, size_t length, size_t& written, unsigned int timeoutMs)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int64_t deadline = m_clock.monotonicMs() + timeoutMs;
     written = 0;
     while (written < length) {
         ssize_t sent = ::send(m_handle, bytes + written, length - written, MSG_NOSIGNAL);
@@ -281,7 +264,7 @@ bool veUnixProcessConnection::write(const char* bytes, size_t length, size_t& wr
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             throw failure<vePCWriteUnknownException>("Connection write error. Code: " + QByteArray::number(errno));
         pollfd waiting{m_handle, POLLOUT, 0};
-        int ready = ::poll(&waiting, 1, remainingMs(deadline));
+        int ready = ::poll(&waiting, 1, pollMs(deadline));
         if (ready < 0 && errno != EINTR)
             throw failure<vePCWriteUnknownException>("Write data error. Code " + QByteArray::number(errno) + ".");
         if (ready == 0) {
@@ -289,7 +272,6 @@ bool veUnixProcessConnection::write(const char* bytes, size_t length, size_t& wr
             throw new vePCWriteUserTimeOutException();
         }
     }
-    return true;
 }
 
 size_t veUnixProcessConnection::receive(char* buffer, size_t capacity, size_t received, size_t wanted)
@@ -311,11 +293,11 @@ size_t veUnixProcessConnection::receive(char* buffer, size_t capacity, size_t re
     }
 }
 
-void veUnixProcessConnection::waitReadable(Clock::time_point deadline)
+void veUnixProcessConnection::waitReadable(int64_t deadline)
 {
     for (;;) {
         pollfd waiting{m_handle, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, remainingMs(deadline));
+        const int ready = ::poll(&waiting, 1, pollMs(deadline));
         if (ready > 0)
             return;
         if (ready < 0 && errno == EINTR)
@@ -328,9 +310,9 @@ void veUnixProcessConnection::waitReadable(Clock::time_point deadline)
     }
 }
 
-bool veUnixProcessConnection::read(char* buffer, size_t length, unsigned int timeoutMs)
+void veUnixProcessConnection::read(char* buffer, size_t length, unsigned int timeoutMs)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int64_t deadline = m_clock.monotonicMs() + timeoutMs;
     size_t received = 0;
     while (received < length) {
         const size_t got = receive(buffer + received, length - received, received, length);
@@ -338,12 +320,11 @@ bool veUnixProcessConnection::read(char* buffer, size_t length, unsigned int tim
             waitReadable(deadline);
         received += got;
     }
-    return true;
 }
 
 size_t veUnixProcessConnection::readSome(char* buffer, size_t capacity, unsigned int timeoutMs)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int64_t deadline = m_clock.monotonicMs() + timeoutMs;
     for (;;) {
         const size_t got = receive(buffer, capacity, 0, capacity);
         if (got > 0)

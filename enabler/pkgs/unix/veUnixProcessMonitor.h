@@ -12,7 +12,8 @@ class veUnixProcessMonitor : public veProcessMonitor
 {
 public:
     // Check isValid() after construction: the eventfd may be refused.
-    explicit veUnixProcessMonitor(unsigned int waitTimeoutMs);
+    // `clock` (borrowed) times the slow requests.
+    veUnixProcessMonitor(unsigned int waitTimeoutMs, const veClock& clock);
     ~veUnixProcessMonitor() override;
 
     bool isValid() const { return m_wakeFd >= 0; }

@@ -616,7 +616,7 @@ void veUnixProcessCreator::killAndCollect(veProcess* process)
     process->waitForExitCode();
 }
 
-bool veUnixProcessCreator::signalShutdown(vePHPProcess* process)
+bool veUnixProcessCreator::requestShutdown(vePHPProcess* process)
 {
     // Closing the write end leaves the child's end readable for good.
     process->descriptor()->setShutdownEvent(-1);
@@ -626,11 +626,6 @@ bool veUnixProcessCreator::signalShutdown(vePHPProcess* process)
     if (::pidfd_send_signal(process->handle(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
         return false;
     return true;
-}
-
-bool veUnixProcessCreator::requestShutdown(vePHPProcess* process)
-{
-    return signalShutdown(process);
 }
 
 bool veUnixProcessCreator::isRunning(vePHPProcess* process)
