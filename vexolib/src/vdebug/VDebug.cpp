@@ -9,11 +9,12 @@
 #include "VMutex.h"
 #include "VPrintable.h"
 
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 const VDebug::StreamId VDebug::STDOUT(0);
@@ -57,6 +58,51 @@ SinkTable& table()
 
 // The standard sinks exist from library load.
 [[maybe_unused]] const bool tableCreatedAtLoad = (table(), true);
+
+// A process that forks while another thread writes a line (php-cgi forking
+// its serving children while an extension's thread logs, say) would give the
+// child a sink lock or the local-time lock that nobody there will release:
+// the child's first line would hang it. The forking thread takes them all
+// first, in the order a writer takes them (the registry, the sinks, then the
+// local time a rotation reads), and releases them on both sides.
+void holdLocksForFork()
+{
+    SinkTable& t = table();
+    t.registryLock.lock();
+    const int total = t.nextSink.load();
+    for (int i = 0; i < total; ++i)
+        if (VDebug::VDebugSink* sink = t.sinks[i].load())
+            sink->lockForFork();
+    lockLocalTime();
+}
+
+void releaseLocksInParent()
+{
+    SinkTable& t = table();
+    unlockLocalTime();
+    const int total = t.nextSink.load();
+    for (int i = total - 1; i >= 0; --i)
+        if (VDebug::VDebugSink* sink = t.sinks[i].load())
+            sink->unlockInParentAfterFork();
+    t.registryLock.unlock();
+}
+
+// A recursive lock remembers the thread that holds it, and the child's one
+// thread has another id: the child renews the locks instead of unlocking
+// them. Nothing else runs there to hold or wait for them.
+void renewLocksInChild()
+{
+    SinkTable& t = table();
+    unlockLocalTime();
+    const int total = t.nextSink.load();
+    for (int i = total - 1; i >= 0; --i)
+        if (VDebug::VDebugSink* sink = t.sinks[i].load())
+            sink->renewInChildAfterFork();
+    new (&t.registryLock) VMutex;
+}
+
+[[maybe_unused]] const bool forkHandlersInstalled =
+    (::pthread_atfork(holdLocksForFork, releaseLocksInParent, renewLocksInChild) == 0);
 
 } // namespace
 

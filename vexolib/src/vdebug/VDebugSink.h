@@ -53,6 +53,14 @@ public:
     // rotates the file when it has grown beyond the rotation size.
     void write(const QByteArray& text);
 
+    // Around a fork: the forking thread holds the sink lock, so that no
+    // other thread is in the middle of a write when the process is copied.
+    // The parent then unlocks it; the child, whose thread has another id
+    // than the lock's holder, cannot, and gets it afresh instead.
+    void lockForFork();
+    void unlockInParentAfterFork();
+    void renewInChildAfterFork();
+
 private:
     VDebugSink();
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -136,6 +137,25 @@ void VDebug::VDebugSink::write(const QByteArray& text)
         rotateIfNeeded();
     _lock->unlock();
     pthread_setcancelstate(cancelState, nullptr);
+}
+
+void VDebug::VDebugSink::lockForFork()
+{
+    if (_lock)
+        _lock->lock();
+}
+
+void VDebug::VDebugSink::unlockInParentAfterFork()
+{
+    if (_lock)
+        _lock->unlock();
+}
+
+void VDebug::VDebugSink::renewInChildAfterFork()
+{
+    // The child's only thread: nobody else can hold or wait for the lock.
+    if (_lock)
+        new (_lock) VMutex;
 }
 
 // A child process shares its parent's open file description, and with it the

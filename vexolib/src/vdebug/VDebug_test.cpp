@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using vexotest::TempDir;
 
@@ -165,6 +171,42 @@ TEST_F(VDebugTest, CopiesFlushIndependentlyAndUnflushedTextIsDropped)
     ASSERT_EQ(lines.size(), 2);
     expectMatches(lines[0], kHeader + QStringLiteral("ERROR\\] shared copy "));
     expectMatches(lines[1], kHeader + QStringLiteral("ERROR\\] shared original "));
+}
+
+// A child forked while another thread writes lines can write its own: the
+// fork copies no lock that a writer held at that moment (a forking php-cgi
+// while an extension's thread logs).
+TEST_F(VDebugTest, ChildForkedWhileAThreadWritesCanWrite)
+{
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load())
+            vDebugError(id) << "parent" << flush;
+    });
+    constexpr int Children = 50;
+    int ended = 0;
+    for (int i = 0; i < Children; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            vDebugError(id) << "child" << flush;
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        int status = -1;
+        const bool exited = vexotest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000);
+        if (!exited) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            ADD_FAILURE() << "child " << i << " hangs in its first line";
+            break;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            ++ended;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(ended, Children);
+    EXPECT_EQ(written().filter(QStringLiteral("ERROR] child ")).size(), Children);
 }
 
 TEST(VDebugRegistry, SlotsRunOutThenFreedSlotsAndFailedOpensAreReused)
