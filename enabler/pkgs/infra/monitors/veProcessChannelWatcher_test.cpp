@@ -1,12 +1,12 @@
 // The enabler's side of a process channel against a fake process on the
 // other end of a socketpair, on a clock the test moves.
 #include "veDescriptorPassing.h"
+#include "veFakeConnection.h"
+#include "veManualClock.h"
 #include "veProcessChannelProtocol.h"
 #include "veProcessChannelWatcher.h"
 #include "veStatusTable.h"
 #include "veTestLog.h"
-#include "veManualClock.h"
-#include "veFakeConnection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // The load-balancing protocol over pools filled by a launcher whose process
 // creator only pretends to start processes.
+#include "veAwaitLauncherTurn.h"
 #include "veConfig.h"
+#include "veFakeConnectionFactory.h"
 #include "veFakeProcessCreator.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
@@ -10,8 +12,7 @@
 #include "veProcessLauncher.h"
 #include "veProcessPoolCreatorImpl.h"
 #include "veProcessPoolDescriptorImpl.h"
-#include "veAwaitLauncherTurn.h"
-#include "veFakeConnectionFactory.h"
+#include "veSleepingChild.h"
 #include "veTestLog.h"
 #include "veWatchDog.h"
 
@@ -27,8 +28,6 @@
 #include <mutex>
 
 #include <csignal>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -169,14 +168,9 @@ public:
 
     bool createProcess(vePHPProcess* process, veProcessConnection*, const std::function<bool()>&) override
     {
-        char sleep[] = "sleep";
-        char seconds[] = "600";
-        char* argv[] = {sleep, seconds, nullptr};
-        pid_t pid = 0;
-        if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0)
+        const pid_t pid = veStartSleepingChild(process);
+        if (pid == 0)
             return false;
-        process->setPid(pid);
-        process->setHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_pids.push_back(pid);

@@ -1,8 +1,11 @@
 // The launcher's use of a pool's template, with a process creator that only
 // pretends: the template's state is set by the test, and every process
 // ordered from it or started on its own is counted.
+#include "veAwaitLauncherTurn.h"
 #include "veConfig.h"
+#include "veFakeConnectionFactory.h"
 #include "veFakeProcessCreator.h"
+#include "veManualClock.h"
 #include "vePHPProcessPoolImpl.h"
 #include "vePHPProcessPoolsMaintainerImpl.h"
 #include "vePlatformToolkit.h"
@@ -11,9 +14,6 @@
 #include "veProcessLauncher.h"
 #include "veProcessPoolCreatorImpl.h"
 #include "veProcessPoolDescriptorImpl.h"
-#include "veAwaitLauncherTurn.h"
-#include "veFakeConnectionFactory.h"
-#include "veManualClock.h"
 #include "veProcessTemplate.h"
 #include "veTestLog.h"
 

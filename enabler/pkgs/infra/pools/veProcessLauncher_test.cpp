@@ -1,5 +1,7 @@
 // The launcher's timed decisions, driven by a manual clock: which idle
 // processes it ends, and when a process asked to end is killed.
+#include "veAwaitLauncherTurn.h"
+#include "veFakeConnectionFactory.h"
 #include "veManualClock.h"
 #include "vePHPProcessPoolImpl.h"
 #include "veProcess.h"
@@ -8,8 +10,7 @@
 #include "veProcessMonitor.h"
 #include "veProcessMonitorFactory.h"
 #include "veProcessPoolDescriptorImpl.h"
-#include "veAwaitLauncherTurn.h"
-#include "veFakeConnectionFactory.h"
+#include "veSleepingChild.h"
 #include "veWatchDog.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,14 +59,9 @@ public:
             m_connections[m_nextPid++] = connection;
             return true;
         }
-        char sleep[] = "sleep";
-        char seconds[] = "600";
-        char* argv[] = {sleep, seconds, nullptr};
-        pid_t pid = 0;
-        if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0)
+        const pid_t pid = veStartSleepingChild(process);
+        if (pid == 0)
             return false;
-        process->setPid(pid);
-        process->setHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         m_children.push_back(pid);
         m_connections[pid] = connection;
         return true;
