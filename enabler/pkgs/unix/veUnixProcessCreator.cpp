@@ -56,6 +56,23 @@ int createProcessChannel(veProcessConnection* connection)
     return pair[1];
 }
 
+// A process that ended before it answered the readiness probe. One that
+// ended with status 0 ended by itself on purpose (the utilities extension
+// ends a PHP process that starts while every PHP process is being
+// restarted): a warning, not an error.
+void logEndRightAfterStart(int status)
+{
+    VE_LOG(status == 0 ? VE_LOG_WARNING : VE_LOG_ERROR,
+           "Process terminated right after start. It exited with status %d.", status);
+}
+
+// Whether the process has ended within `waitMs`: its pidfd is readable.
+bool endsWithin(const veProcess* process, int waitMs)
+{
+    pollfd wait{process->handle(), POLLIN, 0};
+    return process->handle() >= 0 && ::poll(&wait, 1, waitMs) > 0;
+}
+
 // Everything the child needs, prepared before vfork: after it, the child
 // may only make system calls, and must write no memory but its own stack.
 struct SpawnPlan
@@ -441,6 +458,12 @@ veStartState veUnixProcessCreator::checkStart(vePHPProcess* process, veProcessCo
     }
     if (start.probe < 0) {
         start.probe = sendProbe(connection->name());
+        // Nothing listens when the process has closed its socket on its way
+        // out; its end follows at once.
+        if (start.probe < 0 && errno == ECONNREFUSED && endsWithin(process, 100)) {
+            logEndRightAfterStart(process->waitForExitCode());
+            return finish(veStartState::Failed);
+        }
         if (start.probe < 0) {
             VE_LOG(VE_LOG_ERROR, "Unable to synchronize with PHP process. Code %d.", errno);
             const veStartState state = finish(veStartState::Failed);
@@ -470,8 +493,7 @@ veStartState veUnixProcessCreator::checkStart(vePHPProcess* process, veProcessCo
             start.probe = -1;
         }
         if (waits[1].revents) {
-            const int status = process->waitForExitCode();
-            VE_LOG(VE_LOG_ERROR, "Process terminated right after start. It exited with status %d.", status);
+            logEndRightAfterStart(process->waitForExitCode());
             return finish(veStartState::Failed);
         }
     }

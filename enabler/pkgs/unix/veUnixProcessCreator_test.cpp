@@ -308,6 +308,10 @@ TEST_F(veUnixProcessCreatorTest, ChildThatEndsAtOnceFailsTheStart)
     const QList<Case> cases{
         {script("exits-with-7", "#!/bin/sh\nexit 7\n"),
          "Error: Process terminated right after start. It exited with status 7.\n"},
+        // Ending at once with status 0 is what a PHP process started during
+        // a restart of all of them does: no error.
+        {script("exits-with-0", "#!/bin/sh\nexit 0\n"),
+         "Warning: Process terminated right after start. It exited with status 0.\n"},
         {script("not-executable", "#!/bin/sh\nexit 0\n", 0644), "Error: Unable to launch new PHP process. Code 13\n"},
     };
     for (const Case& c : cases) {
