@@ -16,17 +16,3 @@ public:
 private:
     std::mutex m_mutex;
 };
-
-// Holds a critical section for the lifetime of the locker. A locker built
-// without a section logs an error instead of locking.
-class veCriticalSectionLocker
-{
-public:
-    explicit veCriticalSectionLocker(veCriticalSection* section);
-    ~veCriticalSectionLocker();
-    veCriticalSectionLocker(const veCriticalSectionLocker&) = delete;
-    veCriticalSectionLocker& operator=(const veCriticalSectionLocker&) = delete;
-
-private:
-    veCriticalSection* m_section;
-};

@@ -1,6 +1,5 @@
 #include "veLogger.h"
 
-#include "veLoggerService.h"
 #include "veClock.h"
 
 #include <atomic>
@@ -34,12 +33,7 @@ QByteArray veLogger::logFilePath() const
 
 void veLogger::setMaxFileSize(qint64 bytes)
 {
-    if (bytes <= 0) {
-        VE_LOG(VE_LOG_WARNING, "The maximum log file size %lld is not valid; using the default of %lld bytes",
-               static_cast<long long>(bytes), static_cast<long long>(DefaultMaxFileSize));
-        bytes = DefaultMaxFileSize;
-    }
-    m_maxSize = bytes;
+    m_maxSize = bytes > 0 ? bytes : DefaultMaxFileSize;
 }
 
 qint64 veLogger::maxFileSize() const

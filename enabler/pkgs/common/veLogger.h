@@ -31,7 +31,7 @@ public:
     // The writer re-opens the file at its next line. Empty: no file.
     virtual void setLogFilePath(const QByteArray& path);
     virtual QByteArray logFilePath() const;
-    // A size of 0 or less means the default, with a warning.
+    // A size of 0 or less means the default (the service warns of it).
     virtual void setMaxFileSize(qint64 bytes);
     virtual qint64 maxFileSize() const;
     // Prints the line and a newline on standard error.

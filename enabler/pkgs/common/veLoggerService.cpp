@@ -57,6 +57,9 @@ void veLoggerService::setVerbosity(int verbosity)
 
 void veLoggerService::setMaxFileSize(qint64 bytes)
 {
+    if (bytes <= 0)
+        VE_LOG_TO(*this, VE_LOG_WARNING, "The maximum log file size %lld is not valid; using the default of %lld bytes",
+                  static_cast<long long>(bytes), static_cast<long long>(veLogger::DefaultMaxFileSize));
     m_logger->setMaxFileSize(bytes);
 }
 

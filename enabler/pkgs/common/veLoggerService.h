@@ -36,6 +36,7 @@ public:
     virtual QByteArray logFilePath() const;
     virtual void setVerbosity(int verbosity);
     virtual int verbosity() const { return m_verbosity.load(std::memory_order_relaxed); }
+    // A size of 0 or less means the default, with a warning.
     virtual void setMaxFileSize(qint64 bytes);
     virtual qint64 maxFileSize() const;
 

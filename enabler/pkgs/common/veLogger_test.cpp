@@ -237,6 +237,21 @@ TEST(veLoggerServiceTest, LongTextsAreCut)
     EXPECT_TRUE(lines->lines.first().endsWith(" Error: " + QByteArray(1023, 'y')));
 }
 
+TEST(veLoggerServiceTest, UnusableMaximumSizeIsWarnedOfAndDefaults)
+{
+    auto capture = std::make_unique<CaptureLogger>();
+    CaptureLogger* lines = capture.get();
+    veLoggerService service(std::move(capture));
+    service.setMaxFileSize(4096);
+    EXPECT_TRUE(lines->lines.isEmpty());
+    service.setMaxFileSize(0);
+    EXPECT_EQ(service.maxFileSize(), veLogger::DefaultMaxFileSize);
+    ASSERT_EQ(lines->lines.size(), 1);
+    EXPECT_TRUE(lines->lines.first().endsWith(
+        " Warning: The maximum log file size 0 is not valid; using the default of 10485760 bytes"))
+        << lines->lines.first().constData();
+}
+
 TEST(veThreadedLoggerTest, WriterThreadWritesQueuedLinesInOrder)
 {
     QTemporaryDir dir;

@@ -1,6 +1,6 @@
 #include "veProcess.h"
 
-#include "veProcessCreator.h"
+#include "veProcessControl.h"
 
 #include <cerrno>
 
@@ -82,20 +82,20 @@ vePHPProcess::vePHPProcess(const QByteArray& executablePath, const veEnvironment
 
 bool vePHPProcess::start(veProcessConnection* connection)
 {
-    return veProcessCreator::instance().createProcess(this, connection);
+    return veProcessControl::installed().createProcess(this, connection);
 }
 
 bool vePHPProcess::isRunning()
 {
-    return veProcessCreator::instance().isRunning(this);
+    return veProcessControl::installed().isRunning(this);
 }
 
 bool vePHPProcess::requestShutdown()
 {
-    return veProcessCreator::instance().requestShutdown(this);
+    return veProcessControl::installed().requestShutdown(this);
 }
 
 int vePHPProcess::exitCode()
 {
-    return veProcessCreator::instance().exitCode(this);
+    return veProcessControl::installed().exitCode(this);
 }

@@ -1,7 +1,5 @@
 #include "veProcessCreator.h"
 
-#include "veProcessTemplate.h"
-
 #include "veLoggerService.h"
 #include "veProcess.h"
 
@@ -49,13 +47,17 @@ void veProcessCreator::install(veProcessCreator* creator)
 {
     std::lock_guard<std::mutex> guard(g_instanceLock);
     veProcessCreator* expected = nullptr;
-    if (!g_instance.compare_exchange_strong(expected, creator, std::memory_order_acq_rel))
+    if (!g_instance.compare_exchange_strong(expected, creator, std::memory_order_acq_rel)) {
         delete creator;
+        return;
+    }
+    veProcessControl::setInstalled(creator);
 }
 
 void veProcessCreator::destroyInstance()
 {
     std::lock_guard<std::mutex> guard(g_instanceLock);
+    veProcessControl::setInstalled(nullptr);
     delete g_instance.exchange(nullptr);
 }
 

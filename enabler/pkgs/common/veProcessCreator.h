@@ -1,5 +1,8 @@
 #pragma once
 
+#include "veProcessControl.h"
+#include "veTemplateState.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -10,7 +13,6 @@ class vePHPProcess;
 class veProcess;
 class vePHPTemplate;
 class veProcessConnection;
-enum class veTemplateState;
 
 // Where a start begun with beginProcess stands.
 enum class veStartState { Waiting, Ready, Failed };
@@ -19,16 +21,14 @@ enum class veStartState { Waiting, Ready, Failed };
 // installed by the platform before the pools start; only the launcher
 // thread creates processes, while isRunning and exitCode may be asked from
 // any thread.
-class veProcessCreator
+class veProcessCreator : public veProcessControl
 {
 public:
-    virtual ~veProcessCreator() = default;
+    ~veProcessCreator() override = default;
 
-    // Starts the child with the connection's binding as its standard input
-    // and waits until it answers on the connection. `stopRequested`, when
-    // given, is asked between waits; a true answer abandons the start.
-    virtual bool createProcess(vePHPProcess* process, veProcessConnection* connection,
-                               const std::function<bool()>& stopRequested = {}) = 0;
+    // createProcess, requestShutdown, isRunning and exitCode: see
+    // veProcessControl.
+
     // Starts the child without waiting for it to answer; pollStart then
     // says, without blocking, whether it does. Ready also when it did not
     // answer within the readiness limit (as createProcess, it is used
@@ -60,12 +60,8 @@ public:
     virtual void forgetTemplate(vePHPTemplate*) {}
     virtual void endTemplate(vePHPTemplate*) {}
 
-    // Asks the child to end; true when it was asked or had ended already.
-    virtual bool requestShutdown(vePHPProcess* process) = 0;
-    virtual bool isRunning(vePHPProcess* process) = 0;
     // Ends the child at once and collects its status.
     virtual void terminate(vePHPProcess* process) = 0;
-    virtual int exitCode(vePHPProcess* process) = 0;
 
     // The processes a PHP process's scripts forked end with it: once it has
     // ended (endProcessGroup, called as soon as its end was seen) or been

@@ -65,11 +65,3 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     std::unordered_map<uint32_t, int32_t> m_answers;
 };
-
-// Where a template stands.
-enum class veTemplateState {
-    Starting,  // started, not ready yet
-    Ready,     // takes orders
-    NoManager, // a PHP without the template's half: it serves as a plain process
-    Ended,     // it has ended (its status is collected), or never answered
-};

@@ -62,6 +62,18 @@ veProcessMonitor* veWatchDog::createMonitor()
     return m_monitors.back().get();
 }
 
+bool veWatchDog::placeProcess(veWatchDogRequestAdd* request)
+{
+    for (int i = 0; i < monitorCount(); ++i)
+        if (monitorAt(i)->addProcess(request))
+            return true;
+    veProcessMonitor* monitor = createMonitor();
+    if (!monitor)
+        return false;
+    monitor->start();
+    return monitor->addProcess(request);
+}
+
 void veWatchDog::stopMonitors()
 {
     std::vector<std::unique_ptr<veProcessMonitor>> monitors;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "veMessageQueueTSBlock.h"
+#include "veMonitorPlacer.h"
 #include "veThread.h"
 
 #include <memory>
@@ -13,7 +14,7 @@ class veWatchDogRequest;
 
 // Hands each new process to a monitor with room, creating monitors as
 // needed; stops and joins every monitor when its own thread ends.
-class veWatchDog : public veThread
+class veWatchDog : public veThread, public veMonitorPlacer
 {
 public:
     static constexpr unsigned int MonitorWaitTimeoutMs = 100;
@@ -37,6 +38,9 @@ public:
     virtual veProcessMonitor* createMonitor();
     // Stops every monitor, waits until each has ended and destroys them.
     virtual void stopMonitors();
+    // What requests to watch a process ask for; a monitor created for one
+    // is started at once.
+    bool placeProcess(veWatchDogRequestAdd* request) override;
 
 protected:
     void run() override;

@@ -1,6 +1,6 @@
 #pragma once
 
-class veWatchDog;
+class veMonitorPlacer;
 class veWatchDogListener;
 class vePHPProcess;
 
@@ -10,7 +10,7 @@ class veWatchDogRequest
 public:
     virtual ~veWatchDogRequest() = default;
     // False when the request could not be carried out.
-    virtual bool execute(veWatchDog* watchdog) = 0;
+    virtual bool execute(veMonitorPlacer* watchdog) = 0;
 };
 
 // Watch a process until it ends, then tell the listener. Listener and
@@ -24,8 +24,8 @@ public:
     {
     }
 
-    // Offers the request to each monitor in turn, then to a new one.
-    bool execute(veWatchDog* watchdog) override;
+    // Has the watchdog place it with a monitor.
+    bool execute(veMonitorPlacer* watchdog) override;
 
     veWatchDogListener* listener() const { return m_listener; }
     vePHPProcess* process() const { return m_process; }

@@ -1,4 +1,4 @@
-#include "veCriticalSection.h"
+#include "veCriticalSectionLocker.h"
 
 #include "veLoggerService.h"
 
