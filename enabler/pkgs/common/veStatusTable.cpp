@@ -270,8 +270,11 @@ std::atomic<veStatusTable*> g_current{nullptr};
 // zero bytes holds zero values.
 static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 
-bool ownerLives(int pid)
+// Whether the child that holds a region lives; a region being filled holds
+// its child's pid negated.
+bool ownerLives(int owner)
 {
+    const int pid = owner < 0 ? -owner : owner;
     return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 } // namespace

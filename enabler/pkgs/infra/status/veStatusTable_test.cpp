@@ -248,6 +248,27 @@ TEST(veStatusTableTest, RegionOfAnEndedChildIsClaimedAgainEmpty)
     EXPECT_EQ(veStatusSnapshot::read(other, Now).childPids.size(), 1);
 }
 
+// Two children that start at once: a region that one is still filling is
+// not taken by the other, while the region of a child that ended in the
+// middle of its claim is.
+TEST(veStatusTableTest, RegionBeingFilledIsNotTakenUnlessItsChildEnded)
+{
+    Regions regions(smallGeometry());
+    const std::vector<void*> pointers = regions.pointers();
+    auto* filling = reinterpret_cast<ChildHeader*>(pointers[0]);
+    filling->pid.store(-static_cast<int32_t>(::getppid()));
+
+    veStatusTable second(pointers, regions.geometry);
+    ASSERT_TRUE(second.claim(static_cast<int>(::getpid()), {"a/b"}));
+    EXPECT_EQ(filling->pid.load(), -static_cast<int32_t>(::getppid())) << "the region being filled was taken";
+    EXPECT_EQ(reinterpret_cast<ChildHeader*>(pointers[1])->pid.load(), static_cast<int32_t>(::getpid()));
+
+    filling->pid.store(-endedPid());
+    veStatusTable third(pointers, regions.geometry);
+    EXPECT_TRUE(third.claim(static_cast<int>(::getppid()), {"a/b"}));
+    EXPECT_EQ(filling->pid.load(), static_cast<int32_t>(::getppid()));
+}
+
 TEST(veStatusTableTest, TextsAreReadWhole)
 {
     Regions regions(smallGeometry());
