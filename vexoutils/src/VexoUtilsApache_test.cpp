@@ -367,8 +367,11 @@ if ($child === 0) {
 echo $child;
 )");
     server.addSiteFile("pid.php", "<?php echo getmypid();\n");
+    // One process, so that the three requests below are all its own: with
+    // an extra one, a request that comes while the first process is being
+    // given back may start and go to a second.
     server.setSetting("VEXO_START", "1");
-    server.setSetting("VEXO_EXTRA", "1");
+    server.setSetting("VEXO_EXTRA", "0");
     server.setSetting("VEXO_MAX_REQUESTS", "3");
     ASSERT_TRUE(server.stage());
     ASSERT_TRUE(server.start());
