@@ -39,7 +39,9 @@ command -v ab >/dev/null || { echo "replacement-stress: ab (apache2-utils) is mi
 
 work=$(mktemp -d /tmp/vexo-stress.XXXXXX)
 chmod 0755 "$work"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# shellcheck source=apache-run.sh
+source "$root/bench/apache-run.sh"
+port=$(free_port)
 php_cgi=/usr/bin/php-cgi8.2
 preload=""
 if [[ $asan == 1 ]]; then
@@ -50,15 +52,6 @@ if [[ $asan == 1 ]]; then
   preload=$(gcc -print-file-name=libasan.so)
 fi
 
-apache_pid=""
-stop_apache() {
-  if [[ -n $apache_pid ]]; then
-    kill -TERM "$apache_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$apache_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$apache_pid" 2>/dev/null || true
-    apache_pid=""
-  fi
-}
 trap 'stop_apache; rm -rf "$work"' EXIT
 
 rows=()

@@ -31,17 +31,10 @@ build=${VEXO_BUILD_DIR:-$root/build}
 
 work=$(mktemp -d /tmp/vexo-restart.XXXXXX)
 chmod 0755 "$work"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# shellcheck source=apache-run.sh
+source "$root/bench/apache-run.sh"
+port=$(free_port)
 
-apache_pid=""
-stop_apache() {
-  if [[ -n $apache_pid ]]; then
-    kill -TERM "$apache_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$apache_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$apache_pid" 2>/dev/null || true
-    apache_pid=""
-  fi
-}
 trap 'stop_apache; rm -rf "$work"' EXIT
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
