@@ -137,19 +137,8 @@ void ProcessChannel::sendFigures()
 {
     if (_figuresDescriptor < 0)
         return;
-    Header header = makeHeader(MessageType::Figures, 0);
-    iovec part{&header, sizeof header};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    veDescriptorPassing::attach(message, &_figuresDescriptor, 1);
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(_channel, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0)
+    const Header header = makeHeader(MessageType::Figures, 0);
+    if (veDescriptorPassing::sendWithDescriptor(_channel, &header, sizeof header, _figuresDescriptor, MSG_NOSIGNAL) < 0)
         vDebugWarning(_log) << "Cannot share the figures page with the enabler:" << std::strerror(errno) << flush;
     // The enabler has its own copy now; the mapping here stays.
     ::close(_figuresDescriptor);
@@ -192,16 +181,8 @@ void ProcessChannel::run(int stopDescriptor)
             return;
         }
         // Descriptors nobody asked for are not kept.
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-                continue;
-            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                ::close(fd);
-            }
-        }
+        for (const int fd : veDescriptorPassing::received(message))
+            ::close(fd);
         Header header;
         if (static_cast<std::size_t>(n) < sizeof header)
             continue;

@@ -20,6 +20,11 @@ veProcessControl& veProcessControl::installed()
     return *control;
 }
 
+veProcessControl* veProcessControl::current()
+{
+    return g_installed.load(std::memory_order_acquire);
+}
+
 void veProcessControl::setInstalled(veProcessControl* control)
 {
     g_installed.store(control, std::memory_order_release);

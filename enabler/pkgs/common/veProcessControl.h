@@ -26,6 +26,10 @@ public:
 
     // The installed control; aborts, saying so, when none is.
     static veProcessControl& installed();
-    // Borrowed; null removes the control.
+    // The installed control, or null.
+    static veProcessControl* current();
+    // Borrowed; null removes the control. Only the process creator installs
+    // one (veProcessCreator::install), so the installed control is always
+    // the process creator.
     static void setInstalled(veProcessControl* control);
 };

@@ -3,14 +3,13 @@
 #include "veLoggerService.h"
 #include "veProcess.h"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include <mutex>
 
 #include <sys/stat.h>
 
 namespace {
-std::atomic<veProcessCreator*> g_instance{nullptr};
+// Serialises installing and destroying the one creator; the creator itself
+// is the installed process control.
 std::mutex g_instanceLock;
 }
 
@@ -33,21 +32,13 @@ bool veProcessCreator::checkExecutable(veProcess* process)
 
 veProcessCreator& veProcessCreator::instance()
 {
-    veProcessCreator* creator = g_instance.load(std::memory_order_acquire);
-    if (!creator) {
-        std::fputs("No process creator is installed: the platform toolkit must be installed before a process "
-                   "starts.\n",
-                   stderr);
-        std::abort();
-    }
-    return *creator;
+    return static_cast<veProcessCreator&>(veProcessControl::installed());
 }
 
 void veProcessCreator::install(veProcessCreator* creator)
 {
     std::lock_guard<std::mutex> guard(g_instanceLock);
-    veProcessCreator* expected = nullptr;
-    if (!g_instance.compare_exchange_strong(expected, creator, std::memory_order_acq_rel)) {
+    if (veProcessControl::current()) {
         delete creator;
         return;
     }
@@ -57,8 +48,9 @@ void veProcessCreator::install(veProcessCreator* creator)
 void veProcessCreator::destroyInstance()
 {
     std::lock_guard<std::mutex> guard(g_instanceLock);
+    auto* creator = static_cast<veProcessCreator*>(veProcessControl::current());
     veProcessControl::setInstalled(nullptr);
-    delete g_instance.exchange(nullptr);
+    delete creator;
 }
 
 veTemplateState veProcessCreator::pollTemplate(vePHPTemplate*)

@@ -65,14 +65,19 @@ SinkTable& table()
 // the child's first line would hang it. The forking thread takes them all
 // first, in the order a writer takes them (the registry, the sinks, then the
 // local time a rotation reads), and releases them on both sides.
+template <typename Action> void forEachSink(SinkTable& t, Action action)
+{
+    const int total = t.nextSink.load();
+    for (int i = 0; i < total; ++i)
+        if (VDebug::VDebugSink* sink = t.sinks[i].load())
+            action(*sink);
+}
+
 void holdLocksForFork()
 {
     SinkTable& t = table();
     t.registryLock.lock();
-    const int total = t.nextSink.load();
-    for (int i = 0; i < total; ++i)
-        if (VDebug::VDebugSink* sink = t.sinks[i].load())
-            sink->lockForFork();
+    forEachSink(t, [](VDebug::VDebugSink& sink) { sink.lockForFork(); });
     lockLocalTime();
 }
 
@@ -80,10 +85,7 @@ void releaseLocksInParent()
 {
     SinkTable& t = table();
     unlockLocalTime();
-    const int total = t.nextSink.load();
-    for (int i = total - 1; i >= 0; --i)
-        if (VDebug::VDebugSink* sink = t.sinks[i].load())
-            sink->unlockInParentAfterFork();
+    forEachSink(t, [](VDebug::VDebugSink& sink) { sink.unlockInParentAfterFork(); });
     t.registryLock.unlock();
 }
 
@@ -94,10 +96,7 @@ void renewLocksInChild()
 {
     SinkTable& t = table();
     unlockLocalTime();
-    const int total = t.nextSink.load();
-    for (int i = total - 1; i >= 0; --i)
-        if (VDebug::VDebugSink* sink = t.sinks[i].load())
-            sink->renewInChildAfterFork();
+    forEachSink(t, [](VDebug::VDebugSink& sink) { sink.renewInChildAfterFork(); });
     new (&t.registryLock) VMutex;
 }
 

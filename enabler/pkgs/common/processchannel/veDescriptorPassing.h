@@ -5,6 +5,7 @@
 // templates use these, so plain C++ with no dependencies beyond the C
 // library.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -23,6 +24,24 @@ inline void attach(msghdr& header, const int* fds, std::size_t count)
     item->cmsg_type = SCM_RIGHTS;
     item->cmsg_len = CMSG_LEN(count * sizeof(int));
     std::memcpy(CMSG_DATA(item), fds, count * sizeof(int));
+}
+
+// Sends `length` bytes of `data` and the descriptor `fd` as one message;
+// what sendmsg returns, tried again when a signal interrupts it.
+inline ssize_t sendWithDescriptor(int socket, const void* data, std::size_t length, int fd, int flags)
+{
+    iovec part{const_cast<void*>(data), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    attach(message, &fd, 1);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socket, &message, flags);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
 }
 
 // Every descriptor that came with the message `header` received, in order.

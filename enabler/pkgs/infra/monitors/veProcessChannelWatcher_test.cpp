@@ -105,15 +105,9 @@ public:
     // Sends a Figures message carrying `fd`.
     void shareFigures(int fd)
     {
-        Header header = veProcessChannel::makeHeader(MessageType::Figures, 0);
-        iovec part{&header, sizeof header};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        veDescriptorPassing::attach(message, &fd, 1);
-        ASSERT_EQ(::sendmsg(m_peer, &message, 0), static_cast<ssize_t>(sizeof header));
+        const Header header = veProcessChannel::makeHeader(MessageType::Figures, 0);
+        ASSERT_EQ(veDescriptorPassing::sendWithDescriptor(m_peer, &header, sizeof header, fd, 0),
+                  static_cast<ssize_t>(sizeof header));
     }
 
     QTemporaryDir m_dir;
